@@ -1,0 +1,83 @@
+#include "EmulatedSwitch.h"
+
+namespace velmor {
+
+EmulatedSwitch::EmulatedSwitch(SerialLine& line, Clock clock)
+    : line_(line), clock_(std::move(clock)) {}
+
+void EmulatedSwitch::SetModuleAddress(Byte address) {
+    StatusFrame[AddressOffset] = address;
+    AckFrame[AddressOffset] = address;
+}
+
+void EmulatedSwitch::AfComPort1DataRecived(int Count) {
+    if (Count > 0) {
+        const auto now = clock_();
+        if (RxCount > 0 && now - lastArrival_ > SilenceThatEndsARequest)
+            RxCount = 0; // the rest of that request is never coming
+        lastArrival_ = now;
+    }
+    AppendReceived(line_, Count, RxBuffer, RxCount);
+    if (RxCount < static_cast<std::int32_t>(RequestFrameLength))
+        return;
+    if (!ChecksumHolds(RxBuffer.data(), RequestFrameLength)) {
+        RxCount = 0; // read the next request from its first byte
+        return;
+    }
+    const Byte command = RxBuffer[CommandOffset];
+    if (command == PollCommand)
+        AnswerPoll();
+    else
+        AnswerCommand(command);
+}
+
+void EmulatedSwitch::AnswerPoll() {
+    // Products of 32-bit values: the frame carries their low 16 bits.
+    const auto humidity = static_cast<std::uint32_t>(Humidity()) * 10u;
+    const auto temperature = static_cast<std::uint32_t>(Temperature()) * 10u;
+    PutBigEndian16(&StatusFrame[HumidityOffset], humidity);
+    PutBigEndian16(&StatusFrame[TemperatureOffset], temperature);
+    StatusFrame[StatusStateOffset] = SwitchState;
+    SealFrame(StatusFrame.data(), StatusFrame.size());
+    line_.WriteBytes(StatusFrame.data(), static_cast<int>(StatusFrame.size()));
+    RxCount = 0;
+}
+
+void EmulatedSwitch::AnswerCommand(Byte command) {
+    SwitchState = command;
+    AckFrame[AckStateOffset] = SwitchState;
+    SealFrame(AckFrame.data(), AckFrame.size());
+    // Lamp 2 is lit only for exactly 2 or 3: a commanded state with higher bits leaves it red.
+    SetLamps((SwitchState & StateRelay1) ? clLime : clRed,
+             (SwitchState == 2 || SwitchState == 3) ? clLime : clRed);
+    line_.WriteBytes(AckFrame.data(), static_cast<int>(AckFrame.size()));
+    RxCount = 0;
+}
+
+void EmulatedSwitch::Button2Click() {
+    Key1On = !Key1On;
+    if (Key1On)
+        SwitchState |= StateRelay1;
+    else
+        SwitchState &= static_cast<Byte>(~StateRelay1);
+    SetLamps(Key1On ? clLime : clRed, Lamp2);
+}
+
+void EmulatedSwitch::Button3Click() {
+    Key2On = !Key2On;
+    if (Key2On)
+        SwitchState |= StateRelay2;
+    else
+        SwitchState &= static_cast<Byte>(~StateRelay2);
+    SetLamps(Lamp1, Key2On ? clLime : clRed);
+}
+
+void EmulatedSwitch::SetLamps(TColor lamp1, TColor lamp2) {
+    const bool changed = lamp1 != Lamp1 || lamp2 != Lamp2;
+    Lamp1 = lamp1;
+    Lamp2 = lamp2;
+    if (changed && OnLampsChanged)
+        OnLampsChanged();
+}
+
+} // namespace velmor

@@ -1,0 +1,72 @@
+// The module that velmor-emulator plays: its switch state, the two keys with their toggle
+// memories, the two lamps, and the answers to requests. Received bytes are appended to the
+// receive store; once five are held and their checksum holds, a poll is answered with a
+// StatusFrame and a set-state command with an AckFrame, and the store is emptied.
+//
+// Two things keep the module from stalling or misreading the line: when the five bytes held
+// fail the checksum every held byte is dropped, so the next request is read from its first
+// byte; and bytes left from an incomplete request are dropped when new bytes arrive after more
+// than 100 ms of silence, since a whole request takes about 1.3 ms on the wire. (A store that
+// stayed misaligned would be dangerous: every rotation of a valid request also passes the sum.)
+//
+// Plain C++: the window supplies the inputs' current values and shows the lamps.
+#pragma once
+
+#include "Frames.h"
+#include "ReceiveStore.h"
+#include "SerialLine.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace velmor {
+
+// Colours as the window toolkit stores them: 0x00BBGGRR.
+using TColor = std::uint32_t;
+inline constexpr TColor clLime = 0x0000FF00;
+inline constexpr TColor clRed = 0x000000FF;
+
+class EmulatedSwitch {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Reading = std::function<std::int32_t()>;
+
+    static constexpr std::chrono::milliseconds SilenceThatEndsARequest{100};
+
+    explicit EmulatedSwitch(SerialLine& line, Clock clock = std::chrono::steady_clock::now);
+
+    // The current values of the humidity and temperature inputs, in whole units.
+    Reading Humidity = [] { return 50; };
+    Reading Temperature = [] { return 25; };
+    // Runs after a lamp's colour has changed.
+    std::function<void()> OnLampsChanged;
+
+    // Byte 2 of both reply frames: the only place the module keeps its address.
+    void SetModuleAddress(Byte address);
+
+    void AfComPort1DataRecived(int Count);
+    void Button2Click(); // key 1
+    void Button3Click(); // key 2
+
+    StatusFrameBytes StatusFrame = InitialStatusFrame;
+    AckFrameBytes AckFrame = InitialAckFrame;
+    Byte SwitchState = 0;
+    bool Key1On = false;
+    bool Key2On = false;
+    RxBufferBytes RxBuffer{};
+    std::int32_t RxCount = 0;
+    TColor Lamp1 = clRed;
+    TColor Lamp2 = clRed;
+
+private:
+    void AnswerPoll();
+    void AnswerCommand(Byte command);
+    void SetLamps(TColor lamp1, TColor lamp2);
+
+    SerialLine& line_;
+    Clock clock_;
+    std::chrono::steady_clock::time_point lastArrival_{};
+};
+
+} // namespace velmor

@@ -1,0 +1,51 @@
+#include "ErrorPath.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QWidget>
+
+namespace velmor {
+
+namespace {
+ErrorSink& sink() {
+    static ErrorSink current;
+    return current;
+}
+
+void showBox(const QString& title, const QString& text) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return; // no window system to show it on
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+} // namespace
+
+QString ShownText(const QString& message) {
+    const QByteArray bytes = message.toUtf8();
+    if (!bytes.isEmpty() && static_cast<unsigned char>(bytes.back()) > '.')
+        return message + QLatin1Char('.');
+    return message;
+}
+
+QString ProgramTitle(const QString& programFile) {
+    QString name = QFileInfo(programFile).fileName();
+    name = name.left(name.indexOf(QLatin1Char('.')) < 0 ? name.size()
+                                                         : name.indexOf(QLatin1Char('.')));
+    return name.left(1) + name.mid(1).toLower();
+}
+
+ErrorSink SetErrorSink(ErrorSink replacement) { return std::exchange(sink(), std::move(replacement)); }
+
+void ShowError(const QString& message) {
+    const QString title = ProgramTitle(QCoreApplication::applicationFilePath());
+    const QString text = ShownText(message);
+    if (sink())
+        sink()(title, text);
+    else
+        showBox(title, text);
+}
+
+} // namespace velmor

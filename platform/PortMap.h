@@ -1,0 +1,59 @@
+// Port numbers on Linux. COM n (1 to 40) names one device: a link `comN` in the port folder
+// ($XDG_CONFIG_HOME/velmor/ports, by default ~/.config/velmor/ports) pointing at any serial
+// device, and otherwise a default family under the device root: COM 1-8 are ttyS0-7, COM 9-24
+// ttyUSB0-15, COM 25-40 ttyACM0-15. The device root is /dev unless VELMOR_DEVICE_ROOT names
+// another folder, which is how tests and the bench keep away from real devices.
+//
+// A probe tells a port's state without blocking, without taking a controlling terminal and
+// without writing: absent (no such path, not a terminal, or no hardware behind it), in use
+// (locked by another program, busy, an active system console), no permission, or free.
+// The OS-specific half lives in PortMapLinux.cpp.
+#pragma once
+
+#include <QString>
+
+namespace velmor {
+
+enum class PortState { Absent, Free, InUse, NoPermission, SystemConsole };
+
+struct PortProbe {
+    int Number = 0;
+    QString Device; // the path the number names, empty for a number out of range
+    PortState State = PortState::Absent;
+    // True for a port that exists, whether or not it can be opened now.
+    bool Exists() const { return State != PortState::Absent; }
+    // "ttyUSB0 (free)", for a port list's tooltip.
+    QString Describe() const;
+};
+
+class PortMap {
+public:
+    static constexpr int MaxComPorts = 40;
+
+    PortMap(QString portFolder, QString deviceRoot);
+
+    // The map of this process: the port folder of XDG_CONFIG_HOME and the device root.
+    static const PortMap& Current();
+    // Replaces the map of this process (tests point it at folders of their own).
+    static void SetCurrent(const PortMap& map);
+    static PortMap FromEnvironment();
+
+    const QString& PortFolder() const { return portFolder_; }
+    const QString& DeviceRoot() const { return deviceRoot_; }
+
+    // The device path COM `number` names, or an empty string outside 1 to 40.
+    QString DevicePath(int number) const;
+    PortProbe Probe(int number) const;
+
+private:
+    QString portFolder_;
+    QString deviceRoot_;
+};
+
+// The OS half: what is found at a device path.
+PortState ProbeDevice(const QString& path);
+// Takes an advisory lock on an open device so that other velmor programs and probes see it
+// in use; returns false when someone else holds it.
+bool LockOpenDevice(int fd);
+
+} // namespace velmor

@@ -1,0 +1,189 @@
+#include "TAfComPort.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::testing;
+
+namespace {
+QString RaisedBy(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const ComponentError& error) {
+        return QString::fromStdString(error.what());
+    }
+    return {};
+}
+} // namespace
+
+TEST(ComPort, OpenFailuresCarryTheirTextsAndLeaveThePortClosed) {
+    PortFolder ports;
+    PtyPair held;
+    ports.Link(3, held.SlavePath());
+    ports.Link(5, ports.Folder() + QStringLiteral("/no-such-device"));
+    TAfComPort holder;
+    holder.SetComNumber(3);
+    holder.OpenPort();
+
+    struct Case {
+        quint16 number;
+        const char* raised;
+    } cases[] = {{0, "Invalid port number (COM0)"},
+                 {2, "Invalid port number (COM2)"},  // nothing at COM 2
+                 {5, "Invalid port number (COM5)"},  // a link whose device is gone
+                 {9, "Invalid port number (COM9)"},  // default family, empty device root
+                 {3, "Can't open device COM3"}};     // held by another open
+    for (const Case& c : cases) {
+        TAfComPort port;
+        port.SetComNumber(c.number);
+        EXPECT_EQ(RaisedBy([&] { port.OpenPort(); }), QString::fromLatin1(c.raised));
+        EXPECT_FALSE(port.Active());
+        EXPECT_EQ(port.ComNumber(), c.number);
+    }
+    EXPECT_EQ(ShownText(QStringLiteral("Can't open device COM3")), "Can't open device COM3.");
+    EXPECT_EQ(ShownText(QStringLiteral("Invalid port number (COM0)")),
+              "Invalid port number (COM0)");
+}
+
+TEST(ComPort, APathThatIsNotATerminalIsAbsentAndUntouched) {
+    PortFolder ports;
+    const QString file = ports.Folder() + QStringLiteral("/plain-file");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("keep");
+    }
+    ports.Link(4, file);
+    EXPECT_EQ(PortMap::Current().Probe(4).State, PortState::Absent);
+    TAfComPort port;
+    port.SetComNumber(4);
+    EXPECT_EQ(RaisedBy([&] { port.OpenPort(); }), "Invalid port number (COM4)");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "keep");
+}
+
+TEST(ComPort, ProbeTellsFreeInUseAndAbsent) {
+    PortFolder ports;
+    PtyPair a, b;
+    ports.Link(1, a.SlavePath());
+    ports.Link(2, b.SlavePath());
+    TAfComPort holder;
+    holder.SetComNumber(2);
+    holder.OpenPort();
+    EXPECT_EQ(PortMap::Current().Probe(1).State, PortState::Free);
+    EXPECT_EQ(PortMap::Current().Probe(2).State, PortState::InUse);
+    EXPECT_EQ(PortMap::Current().Probe(3).State, PortState::Absent);
+    EXPECT_TRUE(PortMap::Current().Probe(2).Describe().endsWith(QStringLiteral("(in use)")));
+    EXPECT_EQ(PortMap::Current().DevicePath(9),
+              PortMap::Current().DeviceRoot() + QStringLiteral("/ttyUSB0"));
+    EXPECT_EQ(PortMap::Current().DevicePath(25),
+              PortMap::Current().DeviceRoot() + QStringLiteral("/ttyACM0"));
+    EXPECT_EQ(PortMap::Current().DevicePath(8),
+              PortMap::Current().DeviceRoot() + QStringLiteral("/ttyS7"));
+}
+
+TEST(ComPort, ComNumberMovesAnOpenPortAndOnlyStoresOnAClosedOne) {
+    PortFolder ports;
+    PtyPair a, b;
+    ports.Link(1, a.SlavePath());
+    ports.Link(2, b.SlavePath());
+    TAfComPort port;
+    port.SetComNumber(1);
+    EXPECT_FALSE(port.Active());
+    port.OpenPort();
+    const QString first = port.OpenDevice();
+    port.SetComNumber(1); // the same number: nothing happens
+    EXPECT_EQ(port.OpenDevice(), first);
+    port.SetComNumber(2);
+    EXPECT_TRUE(port.Active());
+    EXPECT_NE(port.OpenDevice(), first);
+    port.WriteBytes("\x01\x02", 2);
+    EXPECT_EQ(HexText(b.Read(2)), "01 02");
+    port.ClosePort();
+    port.ClosePort(); // never fails
+    EXPECT_FALSE(port.Active());
+}
+
+TEST(ComPort, ReadsWhatArrivesAndNothingAfterClose) {
+    PortFolder ports;
+    PtyPair pty;
+    ports.Link(1, pty.SlavePath());
+    TAfComPort port;
+    Bytes got;
+    int calls = 0;
+    QObject::connect(&port, &TAfComPort::OnDataRecived, [&](QObject* sender, int count) {
+        EXPECT_EQ(sender, &port);
+        ++calls;
+        Bytes chunk(static_cast<std::size_t>(count));
+        port.ReadBytes(chunk.data(), count);
+        got.insert(got.end(), chunk.begin(), chunk.end());
+    });
+    port.SetComNumber(1);
+    port.OpenPort();
+    pty.Write(Hex("AB CD 01 FF 88"));
+    ASSERT_TRUE(WaitUntil([&] { return got.size() == 5; }));
+    EXPECT_EQ(HexText(got), "AB CD 01 FF 88");
+    pty.Write(Hex("01 02 03"));
+    port.ClosePort();
+    const int before = calls;
+    RunEventLoopFor(100ms);
+    EXPECT_EQ(calls, before);
+    Byte one;
+    EXPECT_EQ(RaisedBy([&] { port.ReadBytes(&one, 1); }), "AfComPort1 - Read data error ");
+}
+
+TEST(ComPort, WriteErrorsQueueNothing) {
+    PortFolder ports;
+    PtyPair pty;
+    ports.Link(1, pty.SlavePath());
+    TAfComPort port;
+    EXPECT_EQ(RaisedBy([&] { port.WriteBytes("12345", 5); }),
+              "AfComPort1 - Write data error [requested: 5, free: 0] ");
+    port.SetComNumber(1);
+    port.OpenPort();
+    // Nobody reads the far end: the line's own buffer fills, then the output queue.
+    const std::vector<char> chunk(1000, 'x');
+    QString raised;
+    for (int i = 0; i < 10000 && raised.isEmpty(); ++i)
+        raised = RaisedBy([&] { port.WriteBytes(chunk.data(), 1000); });
+    ASSERT_TRUE(raised.startsWith(QStringLiteral("AfComPort1 - Write data error [requested: 1000, free: ")))
+        << raised.toStdString();
+    const int free = port.OutputFree();
+    EXPECT_LT(free, 1000);
+    EXPECT_EQ(raised, QStringLiteral("AfComPort1 - Write data error [requested: 1000, free: %1] ")
+                          .arg(free));
+    RaisedBy([&] { port.WriteBytes(chunk.data(), 1000); });
+    EXPECT_EQ(port.OutputFree(), free); // the refused write queued nothing
+}
+
+TEST(ComPort, DeviceLossClosesOnceShowsOneErrorAndSpendsNoCpu) {
+    PortFolder ports;
+    ErrorRecorder errors;
+    auto pty = std::make_unique<PtyPair>();
+    ports.Link(1, pty->SlavePath());
+    TAfComPort port;
+    int lost = 0;
+    QObject::connect(&port, &TAfComPort::PortLost, [&] { ++lost; });
+    port.SetComNumber(1);
+    port.OpenPort();
+    pty->CloseSlave();
+    pty->CloseMaster();
+    ASSERT_TRUE(WaitUntil([&] { return !errors.Texts.isEmpty(); }));
+    EXPECT_FALSE(port.Active());
+    const auto cpuBefore = ProcessCpuTime();
+    RunEventLoopFor(1000ms);
+    const auto cpuSpent = ProcessCpuTime() - cpuBefore;
+    EXPECT_EQ(errors.Texts, QStringList{"AfComPort1 - Read data error "});
+    EXPECT_EQ(lost, 1);
+    EXPECT_LT(cpuSpent.count(), 200) << "the event loop spun after the device went away";
+
+    // The device is back: the same number opens again.
+    pty = std::make_unique<PtyPair>();
+    ports.Link(1, pty->SlavePath());
+    port.OpenPort();
+    EXPECT_TRUE(port.Active());
+    port.WriteBytes("\x42", 1);
+    EXPECT_EQ(HexText(pty->Read(1)), "42");
+}

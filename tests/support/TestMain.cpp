@@ -1,0 +1,11 @@
+// Every test binary runs with a real QApplication on the offscreen platform, so that windows,
+// timers and the serial port behave as in the programs without a display.
+#include <QApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,172 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace velmor::testing {
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    QElapsedTimer clock;
+    clock.start();
+    QTimer wake; // so that waiting for events wakes to look again at least every millisecond
+    wake.start(1);
+    while (!done()) {
+        if (clock.elapsed() > deadline.count())
+            return done();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+PtyPair::PtyPair() {
+    char name[256] = {};
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+        throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    termios raw{};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    slavePath_ = QString::fromLocal8Bit(name);
+}
+
+PtyPair::~PtyPair() {
+    CloseSlave();
+    CloseMaster();
+}
+
+void PtyPair::CloseMaster() {
+    if (master_ >= 0)
+        ::close(master_);
+    master_ = -1;
+}
+
+void PtyPair::CloseSlave() {
+    if (slave_ >= 0)
+        ::close(slave_);
+    slave_ = -1;
+}
+
+void PtyPair::Write(const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            WaitUntil([] { return false; }, 1ms);
+        } else {
+            throw std::runtime_error(std::string("pty write: ") + std::strerror(errno));
+        }
+    }
+}
+
+Bytes PtyPair::Read(std::size_t count, std::chrono::milliseconds deadline) {
+    Bytes got;
+    WaitUntil(
+        [&] {
+            Byte chunk[4096];
+            const ssize_t n = ::read(master_, chunk, std::min(sizeof chunk, count - got.size()));
+            if (n > 0)
+                got.insert(got.end(), chunk, chunk + n);
+            return got.size() >= count;
+        },
+        deadline);
+    return got;
+}
+
+Bytes PtyPair::Drain(std::chrono::milliseconds quiet) {
+    Bytes got;
+    QElapsedTimer clock;
+    clock.start();
+    WaitUntil(
+        [&] {
+            Byte chunk[4096];
+            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            if (n > 0)
+                got.insert(got.end(), chunk, chunk + n);
+            return false;
+        },
+        quiet);
+    return got;
+}
+
+PortFolder::PortFolder() {
+    QDir(dir_.path()).mkpath(QStringLiteral("ports"));
+    QDir(dir_.path()).mkpath(QStringLiteral("empty-device-root"));
+    PortMap::SetCurrent(PortMap(dir_.path() + QStringLiteral("/ports"),
+                                dir_.path() + QStringLiteral("/empty-device-root")));
+}
+
+PortFolder::~PortFolder() {
+    PortMap::SetCurrent(PortMap(QString(), dir_.path() + QStringLiteral("/gone")));
+}
+
+QString PortFolder::Folder() const { return dir_.path() + QStringLiteral("/ports"); }
+
+void PortFolder::Link(int number, const QString& device) {
+    Unlink(number);
+    QFile::link(device, QStringLiteral("%1/com%2").arg(Folder()).arg(number));
+}
+
+void PortFolder::Unlink(int number) {
+    QFile::remove(QStringLiteral("%1/com%2").arg(Folder()).arg(number));
+}
+
+ErrorRecorder::ErrorRecorder()
+    : previous_(SetErrorSink([this](const QString& title, const QString& text) {
+          Titles << title;
+          Texts << text;
+      })) {}
+
+ErrorRecorder::~ErrorRecorder() { SetErrorSink(previous_); }
+
+Bytes Hex(const char* text) {
+    Bytes bytes;
+    unsigned value = 0;
+    int consumed = 0;
+    while (std::sscanf(text, " %2x%n", &value, &consumed) == 1) {
+        bytes.push_back(static_cast<Byte>(value));
+        text += consumed;
+    }
+    return bytes;
+}
+
+std::string HexText(const Bytes& bytes) {
+    std::string text;
+    char part[4];
+    for (Byte b : bytes) {
+        std::snprintf(part, sizeof part, text.empty() ? "%02X" : " %02X", b);
+        text += part;
+    }
+    return text;
+}
+
+void RunEventLoopFor(std::chrono::milliseconds period) {
+    QEventLoop loop;
+    QTimer::singleShot(period, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+std::chrono::milliseconds ProcessCpuTime() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000L; };
+    return std::chrono::milliseconds(ms(usage.ru_utime) + ms(usage.ru_stime));
+}
+
+} // namespace velmor::testing

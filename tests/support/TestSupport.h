@@ -1,0 +1,97 @@
+// What the tests share: pseudo-terminal pairs linked into a port folder of the test's own (the
+// default device families pointed at an empty folder, so no real device is ever reached), an
+// error sink that records what the operator would have seen, and waiting on events with a
+// generous deadline instead of sleeping.
+#pragma once
+
+#include "ErrorPath.h"
+#include "Frames.h"
+#include "PortMap.h"
+
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include <ostream>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& texts, std::ostream* out) {
+    *out << '{' << texts.join(QStringLiteral("\", \"")).toStdString() << '}';
+}
+QT_END_NAMESPACE
+
+namespace velmor::testing {
+
+using Bytes = std::vector<Byte>;
+using namespace std::chrono_literals;
+
+// Turns the event loop until `done` holds or `deadline` passes; returns `done()`.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 5s);
+
+// One pseudo-terminal: the test holds the master (the far end of the line); the slave is the
+// device a program opens. The slave starts raw, as a serial line is.
+class PtyPair {
+public:
+    PtyPair();
+    ~PtyPair();
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    const QString& SlavePath() const { return slavePath_; }
+    void Write(const Bytes& bytes);
+    // Reads what arrives within `deadline` until `count` bytes came, turning the event loop.
+    Bytes Read(std::size_t count, std::chrono::milliseconds deadline = 5s);
+    // Everything that arrives while the event loop turns for `quiet`.
+    Bytes Drain(std::chrono::milliseconds quiet = 50ms);
+    // Closes the far end: to the program, the device is gone.
+    void CloseMaster();
+    // Closes the test's own hold on the slave, so only the program keeps it open.
+    void CloseSlave();
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    QString slavePath_;
+};
+
+// A port folder and an empty device root of the test's own, installed as the process's map.
+class PortFolder {
+public:
+    PortFolder();
+    ~PortFolder();
+    // Links COM `number` to `device`.
+    void Link(int number, const QString& device);
+    void Unlink(int number);
+    QString Folder() const;
+
+private:
+    QTemporaryDir dir_;
+};
+
+// Records every error shown while it lives.
+class ErrorRecorder {
+public:
+    ErrorRecorder();
+    ~ErrorRecorder();
+    QStringList Texts;
+    QStringList Titles;
+
+private:
+    ErrorSink previous_;
+};
+
+// Bytes from a text like "AB CD 01 FF 88".
+Bytes Hex(const char* text);
+std::string HexText(const Bytes& bytes);
+
+// Runs the event loop, blocking between events, for `period`.
+void RunEventLoopFor(std::chrono::milliseconds period);
+
+// CPU time (user + system) this process has used so far.
+std::chrono::milliseconds ProcessCpuTime();
+
+} // namespace velmor::testing
