@@ -33,11 +33,13 @@ QString ShownText(const QString& message) {
 QString ProgramTitle(const QString& programFile) {
     QString name = QFileInfo(programFile).fileName();
     name = name.left(name.indexOf(QLatin1Char('.')) < 0 ? name.size()
-                                                         : name.indexOf(QLatin1Char('.')));
+                                                        : name.indexOf(QLatin1Char('.')));
     return name.left(1) + name.mid(1).toLower();
 }
 
-ErrorSink SetErrorSink(ErrorSink replacement) { return std::exchange(sink(), std::move(replacement)); }
+ErrorSink SetErrorSink(ErrorSink replacement) {
+    return std::exchange(sink(), std::move(replacement));
+}
 
 void ShowError(const QString& message) {
     const QString title = ProgramTitle(QCoreApplication::applicationFilePath());

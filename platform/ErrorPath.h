@@ -16,8 +16,7 @@ namespace velmor {
 
 class ComponentError : public std::runtime_error {
 public:
-    explicit ComponentError(const QString& message)
-        : std::runtime_error(message.toStdString()) {}
+    explicit ComponentError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
 // The text the box shows for `message`.

@@ -24,11 +24,21 @@ constexpr Family DefaultFamilies[] = {{1, 8, "ttyS"}, {9, 24, "ttyUSB"}, {25, 40
 QString PortProbe::Describe() const {
     const char* state = "absent";
     switch (State) {
-    case PortState::Absent: state = "absent"; break;
-    case PortState::Free: state = "free"; break;
-    case PortState::InUse: state = "in use"; break;
-    case PortState::NoPermission: state = "permission denied"; break;
-    case PortState::SystemConsole: state = "system console, in use"; break;
+    case PortState::Absent:
+        state = "absent";
+        break;
+    case PortState::Free:
+        state = "free";
+        break;
+    case PortState::InUse:
+        state = "in use";
+        break;
+    case PortState::NoPermission:
+        state = "permission denied";
+        break;
+    case PortState::SystemConsole:
+        state = "system console, in use";
+        break;
     }
     return QStringLiteral("%1 (%2)").arg(Device, QString::fromLatin1(state));
 }
@@ -53,7 +63,9 @@ const PortMap& PortMap::Current() {
     return *map;
 }
 
-void PortMap::SetCurrent(const PortMap& map) { currentMap() = map; }
+void PortMap::SetCurrent(const PortMap& map) {
+    currentMap() = map;
+}
 
 QString PortMap::DevicePath(int number) const {
     if (number < 1 || number > MaxComPorts)

@@ -31,8 +31,8 @@ bool isActiveConsole(const QString& device) {
     QFile active(QStringLiteral("/sys/class/tty/console/active"));
     if (!active.open(QIODevice::ReadOnly))
         return false;
-    const auto names = QString::fromLatin1(active.readAll()).split(QLatin1Char(' '),
-                                                                   Qt::SkipEmptyParts);
+    const auto names =
+        QString::fromLatin1(active.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     for (QString name : names) {
         name = name.trimmed();
         if (!name.isEmpty() && device == QStringLiteral("/dev/") + name)
@@ -63,8 +63,8 @@ PortState ProbeDevice(const QString& path) {
     if (isActiveConsole(device))
         return PortState::SystemConsole;
 
-    const int fd = ::open(QFile::encodeName(device).constData(),
-                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        ::open(QFile::encodeName(device).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         switch (errno) {
         case ENOENT:
@@ -90,6 +90,8 @@ PortState ProbeDevice(const QString& path) {
     return state;
 }
 
-bool LockOpenDevice(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+bool LockOpenDevice(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
 
 } // namespace velmor

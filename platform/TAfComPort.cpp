@@ -3,8 +3,8 @@
 #include "ErrorPath.h"
 #include "Frames.h"
 
-#include <QFileInfo>
 #include <QCursor>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QTimer>
 
@@ -38,9 +38,13 @@ TAfComPort::TAfComPort(QObject* parent, const PortMap& map) : QObject(parent), m
     connect(&port_, &QSerialPort::errorOccurred, this, &TAfComPort::noticeError);
 }
 
-TAfComPort::~TAfComPort() { ClosePort(); }
+TAfComPort::~TAfComPort() {
+    ClosePort();
+}
 
-bool TAfComPort::Active() const { return port_.isOpen(); }
+bool TAfComPort::Active() const {
+    return port_.isOpen();
+}
 
 void TAfComPort::SetComNumber(quint16 number) {
     if (number == comNumber_)
@@ -74,11 +78,10 @@ void TAfComPort::OpenPort() {
         port_.close();
         throw ComponentError(cantOpen);
     }
-    const bool lineSet = port_.setBaudRate(ModuleLine.BaudRate) &&
-                         port_.setDataBits(QSerialPort::Data8) &&
-                         port_.setParity(QSerialPort::NoParity) &&
-                         port_.setStopBits(QSerialPort::OneStop) &&
-                         port_.setFlowControl(QSerialPort::NoFlowControl);
+    const bool lineSet =
+        port_.setBaudRate(ModuleLine.BaudRate) && port_.setDataBits(QSerialPort::Data8) &&
+        port_.setParity(QSerialPort::NoParity) && port_.setStopBits(QSerialPort::OneStop) &&
+        port_.setFlowControl(QSerialPort::NoFlowControl);
     if (!lineSet) {
         port_.close();
         throw ComponentError(QStringLiteral("Error setting parameters from DCB"));
@@ -112,7 +115,9 @@ QString TAfComPort::joined(const QString& message) const {
     return QStringLiteral("%1 - %2 ").arg(objectName(), message);
 }
 
-void TAfComPort::raise(const QString& message) const { throw ComponentError(joined(message)); }
+void TAfComPort::raise(const QString& message) const {
+    throw ComponentError(joined(message));
+}
 
 void TAfComPort::WriteBytes(const void* data, int count) {
     const int free = OutputFree();

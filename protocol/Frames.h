@@ -28,8 +28,8 @@ inline constexpr std::size_t AckFrameLength = 5;
 
 // Byte offsets inside the frames.
 inline constexpr std::size_t AddressOffset = 2;
-inline constexpr std::size_t CommandOffset = 3;    // RequestFrame
-inline constexpr std::size_t HumidityOffset = 3;   // StatusFrame, high byte first
+inline constexpr std::size_t CommandOffset = 3;     // RequestFrame
+inline constexpr std::size_t HumidityOffset = 3;    // StatusFrame, high byte first
 inline constexpr std::size_t TemperatureOffset = 5; // StatusFrame, high byte first
 inline constexpr std::size_t StatusStateOffset = 7; // StatusFrame
 inline constexpr std::size_t AckStateOffset = 3;    // AckFrame
@@ -57,7 +57,7 @@ struct LineSettings {
     bool RaiseDtr;
     bool RaiseRts;
 };
-inline constexpr LineSettings ModuleLine = {38400, 8, LineParity::None, 1, LineFlowControl::None,
+inline constexpr LineSettings ModuleLine = {38400, 8,   LineParity::None, 1, LineFlowControl::None,
                                             true,  true};
 
 // The checksum of the `length` bytes at `bytes`: the two's complement of their 8-bit sum.

@@ -30,10 +30,10 @@ TEST(ComPort, OpenFailuresCarryTheirTextsAndLeaveThePortClosed) {
         quint16 number;
         const char* raised;
     } cases[] = {{0, "Invalid port number (COM0)"},
-                 {2, "Invalid port number (COM2)"},  // nothing at COM 2
-                 {5, "Invalid port number (COM5)"},  // a link whose device is gone
-                 {9, "Invalid port number (COM9)"},  // default family, empty device root
-                 {3, "Can't open device COM3"}};     // held by another open
+                 {2, "Invalid port number (COM2)"}, // nothing at COM 2
+                 {5, "Invalid port number (COM5)"}, // a link whose device is gone
+                 {9, "Invalid port number (COM9)"}, // default family, empty device root
+                 {3, "Can't open device COM3"}};    // held by another open
     for (const Case& c : cases) {
         TAfComPort port;
         port.SetComNumber(c.number);
@@ -148,12 +148,14 @@ TEST(ComPort, WriteErrorsQueueNothing) {
     QString raised;
     for (int i = 0; i < 10000 && raised.isEmpty(); ++i)
         raised = RaisedBy([&] { port.WriteBytes(chunk.data(), 1000); });
-    ASSERT_TRUE(raised.startsWith(QStringLiteral("AfComPort1 - Write data error [requested: 1000, free: ")))
+    ASSERT_TRUE(
+        raised.startsWith(QStringLiteral("AfComPort1 - Write data error [requested: 1000, free: ")))
         << raised.toStdString();
     const int free = port.OutputFree();
     EXPECT_LT(free, 1000);
-    EXPECT_EQ(raised, QStringLiteral("AfComPort1 - Write data error [requested: 1000, free: %1] ")
-                          .arg(free));
+    EXPECT_EQ(
+        raised,
+        QStringLiteral("AfComPort1 - Write data error [requested: 1000, free: %1] ").arg(free));
     RaisedBy([&] { port.WriteBytes(chunk.data(), 1000); });
     EXPECT_EQ(port.OutputFree(), free); // the refused write queued nothing
 }

@@ -65,8 +65,8 @@ TEST(EmulatedSwitch, TakesACommandedStateWholeAndLightsTheLamps) {
     struct Case {
         Byte state;
         const char* lamps;
-    } cases[] = {{0, "red/red"}, {1, "lime/red"}, {2, "red/lime"},
-                 {3, "lime/lime"}, {6, "red/red"}, {7, "lime/red"}};
+    } cases[] = {{0, "red/red"},   {1, "lime/red"}, {2, "red/lime"},
+                 {3, "lime/lime"}, {6, "red/red"},  {7, "lime/red"}};
     for (const Case& c : cases) {
         Bench bench;
         Bytes command = {0xAB, 0xCD, 0x01, c.state, 0};
@@ -100,8 +100,11 @@ TEST(EmulatedSwitch, HowRequestsAreCutAndWhatTheyCarry) {
         {"foreign header", {"11 22 01 FF CD"}, 1, "DC BA 01 01 F4 00 FA 00 7A", 0},
         {"five zeros", {"00 00 00 00 00"}, 1, "DC BA 01 00 69", 0},
         {"state FF is a poll", {"AB CD 01 FF 88"}, 1, "DC BA 01 01 F4 00 FA 00 7A", 0},
-        {"damaged, then whole", {"AB CD 01 FF 89", "AB CD 01 FF 88"}, 1,
-         "DC BA 01 01 F4 00 FA 00 7A", 0},
+        {"damaged, then whole",
+         {"AB CD 01 FF 89", "AB CD 01 FF 88"},
+         1,
+         "DC BA 01 01 F4 00 FA 00 7A",
+         0},
         {"count 0 on a partial", {"AB CD 01", ""}, 0, nullptr, 3},
     };
     for (const Case& c : cases) {
@@ -113,8 +116,9 @@ TEST(EmulatedSwitch, HowRequestsAreCutAndWhatTheyCarry) {
                 replies.push_back(r);
         }
         ASSERT_EQ(static_cast<int>(replies.size()), c.replies);
-        if (c.lastReply)
+        if (c.lastReply) {
             EXPECT_EQ(HexText(replies.back()), c.lastReply);
+        }
         EXPECT_EQ(bench.module.RxCount, c.heldAfter);
     }
 }

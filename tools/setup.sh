@@ -2,7 +2,8 @@
 # machine is missing, with apt-get, through sudo when not root.
 
 velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
-    qt6-serialport-dev libgl-dev googletest libgtest-dev fonts-dejavu-core)
+    qt6-serialport-dev libgl-dev googletest libgtest-dev fonts-dejavu-core
+    fonts-liberation2)
 velmor_packages_test=(socat xvfb xdotool x11-utils imagemagick clang-14 libclang-rt-14-dev)
 velmor_packages_run=(socat)
 

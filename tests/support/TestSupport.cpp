@@ -116,7 +116,9 @@ PortFolder::~PortFolder() {
     PortMap::SetCurrent(PortMap(QString(), dir_.path() + QStringLiteral("/gone")));
 }
 
-QString PortFolder::Folder() const { return dir_.path() + QStringLiteral("/ports"); }
+QString PortFolder::Folder() const {
+    return dir_.path() + QStringLiteral("/ports");
+}
 
 void PortFolder::Link(int number, const QString& device) {
     Unlink(number);
@@ -133,7 +135,9 @@ ErrorRecorder::ErrorRecorder()
           Texts << text;
       })) {}
 
-ErrorRecorder::~ErrorRecorder() { SetErrorSink(previous_); }
+ErrorRecorder::~ErrorRecorder() {
+    SetErrorSink(previous_);
+}
 
 Bytes Hex(const char* text) {
     Bytes bytes;

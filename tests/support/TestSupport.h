@@ -18,7 +18,9 @@
 #include <ostream>
 
 QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 inline void PrintTo(const QStringList& texts, std::ostream* out) {
     *out << '{' << texts.join(QStringLiteral("\", \"")).toStdString() << '}';
 }
@@ -51,6 +53,7 @@ public:
     void CloseMaster();
     // Closes the test's own hold on the slave, so only the program keeps it open.
     void CloseSlave();
+    int MasterFd() const { return master_; }
 
 private:
     int master_ = -1;
