@@ -1,6 +1,6 @@
 #include "EmulatedSwitch.h"
 
-namespace velmor {
+namespace velmor::emulator {
 
 EmulatedSwitch::EmulatedSwitch(SerialLine& line, Clock clock)
     : line_(line), clock_(std::move(clock)) {}
@@ -80,4 +80,4 @@ void EmulatedSwitch::SetLamps(TColor lamp1, TColor lamp2) {
         OnLampsChanged();
 }
 
-} // namespace velmor
+} // namespace velmor::emulator

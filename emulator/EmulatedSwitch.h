@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace velmor {
+namespace velmor::emulator {
 
 // Colours as the window toolkit stores them: 0x00BBGGRR.
 using TColor = std::uint32_t;
@@ -69,4 +69,4 @@ private:
     std::chrono::steady_clock::time_point lastArrival_{};
 };
 
-} // namespace velmor
+} // namespace velmor::emulator

@@ -9,6 +9,7 @@
 
 using namespace velmor;
 using namespace velmor::testing;
+using namespace velmor::emulator;
 using Clock = std::chrono::steady_clock;
 
 namespace {

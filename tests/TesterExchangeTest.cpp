@@ -12,6 +12,7 @@
 
 using namespace velmor;
 using namespace velmor::testing;
+using velmor::emulator::EmulatedSwitch;
 using velmor::tester::TForm1;
 
 namespace {

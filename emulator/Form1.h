@@ -1,0 +1,39 @@
+// The emulator's window: the port and the address the module answers with, connect and
+// disconnect, the temperature and humidity inputs whose current values go into every status,
+// the two keys and the two lamps. What the module does with requests and key presses is the
+// emulated switch's; this window binds it to the port, the inputs and the lamps.
+//
+// Requests are answered whenever the port is open, also before Button1 connects: a choice in
+// the port list opens the port at once.
+#pragma once
+
+#include "EmulatedSwitch.h"
+#include "TAfComPort.h"
+#include "ui_Form1.h"
+
+#include <QWidget>
+
+namespace velmor::emulator {
+
+class TForm1 : public QWidget, public Ui::Form1 {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+
+    void FormCreate();
+    void Button1Click();
+    void FormClose();
+
+    bool Connected = false;
+    TAfComPort* AfComPort1;
+    EmulatedSwitch Switch;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void disconnectSteps();
+    void showLamps();
+};
+
+} // namespace velmor::emulator
