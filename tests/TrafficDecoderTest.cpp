@@ -1,0 +1,180 @@
+// The bench line's traffic decoder, driven by scripts of reads: which side, which bytes, when,
+// and the lines that must be out after each step.
+#include "TrafficDecoder.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace velmor;
+using namespace velmor::testing;
+
+namespace {
+
+constexpr auto T = TrafficDirection::TesterToModule;
+constexpr auto M = TrafficDirection::ModuleToTester;
+
+// 12:00:00.000 on the line's clock, and `ms` after it.
+TrafficTime At(int ms) {
+    return std::chrono::hours(12) + std::chrono::milliseconds(ms);
+}
+
+enum class Do { Feed, Expire, Finish };
+
+struct Step {
+    Do what;
+    TrafficDirection from;
+    const char* bytes;
+    int ms;
+    std::vector<std::string> lines; // what this step must give, in order
+};
+
+Step Read(TrafficDirection from, const char* bytes, int ms, std::vector<std::string> lines = {}) {
+    return {Do::Feed, from, bytes, ms, std::move(lines)};
+}
+Step ExpireAt(int ms, std::vector<std::string> lines = {}) {
+    return {Do::Expire, T, "", ms, std::move(lines)};
+}
+Step Finish(std::vector<std::string> lines = {}) {
+    return {Do::Finish, T, "", 0, std::move(lines)};
+}
+
+struct Script {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+const std::vector<Script> Scripts = {
+    {"poll and status, each in one read",
+     {Read(T, "AB CD 01 FF 88", 2101,
+           {"12:00:02.101  tester → module  poll       addr 01  AB CD 01 FF 88"}),
+      Read(M, "DC BA 01 01 F4 00 FA 00 7A", 2103,
+           {"12:00:02.103  module → tester  status     addr 01  humidity 50,0  temperature "
+            "25,0  relays 00  DC BA 01 01 F4 00 FA 00 7A"}),
+      Finish()}},
+    {"command and its acknowledgement, shown at once",
+     {Read(T, "AB CD 01 01 86", 0,
+           {"12:00:00.000  tester → module  command    addr 01  relays 01  AB CD 01 01 86"}),
+      Read(M, "DC BA 01 01 68", 1,
+           {"12:00:00.001  module → tester  ack        addr 01  relays 01  DC BA 01 01 68"}),
+      Finish()}},
+    {"a request split over three reads inside the gap, timed by its first byte",
+     {Read(T, "AB", 10), Read(T, "CD 01", 30), Read(T, "FF", 60),
+      Read(T, "88", 100, {"12:00:00.010  tester → module  poll       addr 01  AB CD 01 FF 88"}),
+      Finish()}},
+    {"a status frame byte by byte",
+     {Read(T, "AB CD 1F FF 6A", 0,
+           {"12:00:00.000  tester → module  poll       addr 1F  AB CD 1F FF 6A"}),
+      Read(M, "DC", 2), Read(M, "BA", 3), Read(M, "1F", 4), Read(M, "00", 5), Read(M, "05", 6),
+      Read(M, "01", 7), Read(M, "90", 8), Read(M, "03", 9),
+      Read(M, "B2", 10,
+           {"12:00:00.002  module → tester  status     addr 1F  humidity ,5  temperature "
+            "40,0  relays 03  DC BA 1F 00 05 01 90 03 B2"})}},
+    {"noise before a frame in the same read, and after one",
+     {Read(T, "12 34 56 AB CD 01 FF 88 00", 0,
+           {"12:00:00.000  tester → module  noise      3 bytes  12 34 56",
+            "12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"}),
+      Finish({"12:00:00.000  tester → module  noise      1 byte  00"})}},
+    {"noise waits for the gap and is one line for the whole burst",
+     {Read(M, "12 34", 0), Read(M, "56", 20), ExpireAt(70),
+      ExpireAt(71, {"12:00:00.000  module → tester  noise      3 bytes  12 34 56"})}},
+    {"a gap cuts a request in two, and neither part is a frame",
+     {Read(T, "AB CD", 0),
+      Read(T, "01 FF 88", 51, {"12:00:00.000  tester → module  noise      2 bytes  AB CD"}),
+      Finish({"12:00:00.051  tester → module  noise      3 bytes  01 FF 88"})}},
+    {"a wrong checksum is noise once the line falls quiet",
+     {Read(T, "AB CD 01 FF 89", 0),
+      ExpireAt(51, {"12:00:00.000  tester → module  noise      5 bytes  AB CD 01 FF 89"})}},
+    {"two requests in one read",
+     {Read(T, "AB CD 01 FF 88 AB CD 02 FF 87", 0,
+           {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88",
+            "12:00:00.000  tester → module  poll       addr 02  AB CD 02 FF 87"})}},
+    {"after a poll, five bytes that pass as an acknowledgement wait for the gap",
+     {Read(T, "AB CD 01 FF 88", 0,
+           {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"}),
+      Read(M, "DC BA 01 01 68", 2), ExpireAt(52),
+      ExpireAt(53,
+               {"12:00:00.002  module → tester  ack        addr 01  relays 01  DC BA 01 01 68"})}},
+    {"after a poll, a status whose first five bytes pass as an acknowledgement",
+     {Read(T, "AB CD 01 FF 88", 0,
+           {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"}),
+      Read(M, "DC BA 01 01 68", 2),
+      Read(M, "00 FA 00 06", 3,
+           {"12:00:00.002  module → tester  status     addr 01  humidity 36,0  temperature "
+            "25,0  relays 00  DC BA 01 01 68 00 FA 00 06"})}},
+    {"a reply with a broken status checksum is found again from its next header",
+     {Read(M, "DC BA 01 01 F4 00 FA 00 7B DC BA 01 00 69", 0), ExpireAt(40),
+      ExpireAt(51,
+               {"12:00:00.000  module → tester  noise      9 bytes  DC BA 01 01 F4 00 FA 00 7B",
+                "12:00:00.000  module → tester  ack        addr 01  relays 00  DC BA 01 00 69"})}},
+    {"a header of the other direction is noise",
+     {Read(T, "DC BA 01 00 69", 0),
+      Finish({"12:00:00.000  tester → module  noise      5 bytes  DC BA 01 00 69"})}},
+    {"a flood is shown as it comes, in lines of 32 bytes",
+     {Read(M,
+           "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B "
+           "1C 1D 1E 1F 20 21 22 23 24 25",
+           0,
+           {"12:00:00.000  module → tester  noise      32 bytes  00 01 02 03 04 05 06 07 08 09 "
+            "0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F"}),
+      Finish({"12:00:00.000  module → tester  noise      6 bytes  20 21 22 23 24 25"})}},
+    {"both sides quiet: the older burst first",
+     {Read(M, "01", 0), Read(T, "02", 10),
+      ExpireAt(100, {"12:00:00.000  module → tester  noise      1 byte  01",
+                     "12:00:00.010  tester → module  noise      1 byte  02"})}},
+};
+
+TEST(TrafficDecoder, Scripts) {
+    for (const Script& script : Scripts) {
+        SCOPED_TRACE(script.name);
+        TrafficDecoder decoder;
+        for (std::size_t i = 0; i < script.steps.size(); ++i) {
+            const Step& step = script.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i + 1));
+            std::vector<std::string> lines;
+            if (step.what == Do::Feed) {
+                const Bytes bytes = Hex(step.bytes);
+                lines = decoder.Feed(step.from, bytes.data(), bytes.size(), At(step.ms));
+            } else if (step.what == Do::Expire) {
+                lines = decoder.Expire(At(step.ms));
+            } else {
+                lines = decoder.Finish();
+            }
+            EXPECT_EQ(lines, step.lines);
+        }
+        EXPECT_EQ(decoder.NextExpiry(), std::nullopt) << "bytes left held";
+    }
+}
+
+TEST(TrafficDecoder, AsksToWakeJustAfterTheGapOfTheLatestByte) {
+    TrafficDecoder decoder;
+    EXPECT_EQ(decoder.NextExpiry(), std::nullopt);
+    const Bytes noise = Hex("12"), header = Hex("AB CD");
+    decoder.Feed(M, noise.data(), noise.size(), At(0));
+    decoder.Feed(T, header.data(), header.size(), At(30));
+    ASSERT_TRUE(decoder.NextExpiry());
+    EXPECT_EQ(*decoder.NextExpiry(), At(50) + TrafficTime(1));
+    EXPECT_EQ(decoder.Expire(*decoder.NextExpiry()).size(), 1u);
+    EXPECT_EQ(*decoder.NextExpiry(), At(80) + TrafficTime(1));
+    EXPECT_TRUE(decoder.Expire(At(80)).empty());
+    EXPECT_EQ(decoder.Expire(At(81)).size(), 1u);
+    EXPECT_EQ(decoder.NextExpiry(), std::nullopt);
+}
+
+TEST(TrafficDecoder, TenthsAndClockText) {
+    const std::pair<unsigned, const char*> tenths[] = {
+        {0, ",0"},     {5, ",5"},       {9, ",9"},        {10, "1,0"},
+        {250, "25,0"}, {1000, "100,0"}, {65535, "6553,5"}};
+    for (const auto& [value, text] : tenths)
+        EXPECT_EQ(TenthsText(value), text) << value;
+
+    EXPECT_EQ(TrafficClockText(TrafficTime(0)), "00:00:00.000");
+    EXPECT_EQ(TrafficClockText(At(2101) + TrafficTime(999)), "12:00:02.101");
+    // The clock goes on past midnight; its text starts the day again.
+    EXPECT_EQ(TrafficClockText(std::chrono::hours(25) + std::chrono::milliseconds(7)),
+              "01:00:00.007");
+}
+
+} // namespace
