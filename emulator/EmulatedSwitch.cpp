@@ -55,21 +55,25 @@ void EmulatedSwitch::AnswerCommand(Byte command) {
 }
 
 void EmulatedSwitch::Button2Click() {
-    Key1On = !Key1On;
-    if (Key1On)
-        SwitchState |= StateRelay1;
-    else
-        SwitchState &= static_cast<Byte>(~StateRelay1);
-    SetLamps(Key1On ? clLime : clRed, Lamp2);
+    pressKey(Key1On, StateRelay1, Lamp1);
 }
 
 void EmulatedSwitch::Button3Click() {
-    Key2On = !Key2On;
-    if (Key2On)
-        SwitchState |= StateRelay2;
+    pressKey(Key2On, StateRelay2, Lamp2);
+}
+
+// A key acts on its own memory, not on the relay it shows: after a command switched the relay,
+// the first press may set a bit that is already set.
+void EmulatedSwitch::pressKey(bool& keyOn, Byte bit, TColor& lamp) {
+    keyOn = !keyOn;
+    if (keyOn)
+        SwitchState |= bit;
     else
-        SwitchState &= static_cast<Byte>(~StateRelay2);
-    SetLamps(Lamp1, Key2On ? clLime : clRed);
+        SwitchState &= static_cast<Byte>(~bit);
+    const TColor before = lamp;
+    lamp = keyOn ? clLime : clRed;
+    if (lamp != before && OnLampsChanged)
+        OnLampsChanged();
 }
 
 void EmulatedSwitch::SetLamps(TColor lamp1, TColor lamp2) {

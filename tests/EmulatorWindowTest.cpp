@@ -73,40 +73,24 @@ TEST_F(EmulatorWindow, LaidOutAsStoredAndStartsDisconnected) {
     EXPECT_EQ(form->size(), QSize(284, 220));
     EXPECT_EQ(form->minimumSize(), form->maximumSize());
     EXPECT_FALSE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
-    struct Control {
-        const char* name;
-        const char* parent;
-        QRect geometry;
-        bool sizesToText;
-    } controls[] = {
-        {"Panel1", "Form1", {8, 8, 270, 100}, false},
-        {"Panel2", "Form1", {8, 120, 270, 89}, false},
-        {"Label7", "Form1", {103, 201, 3, 13}, true},
-        {"Label6", "Panel1", {12, 28, 53, 13}, true},
-        {"AfPortComboBox1", "Panel1", {80, 19, 70, 22}, false},
-        {"Label5", "Panel1", {12, 67, 57, 13}, true},
-        {"ComboBox2", "Panel1", {80, 64, 70, 19}, false},
-        {"Button1", "Panel1", {176, 21, 81, 60}, false},
-        {"Button2", "Panel2", {16, 16, 81, 25}, false},
-        {"Shape1", "Panel2", {105, 23, 10, 10}, false},
-        {"Button3", "Panel2", {16, 48, 81, 25}, false},
-        {"Shape2", "Panel2", {105, 55, 10, 10}, false},
-        {"Label1", "Panel2", {124, 20, 70, 13}, true},
-        {"SpinEdit1", "Panel2", {208, 15, 41, 22}, false},
-        {"Label2", "Panel2", {128, 53, 59, 13}, true},
-        {"SpinEdit2", "Panel2", {208, 48, 41, 22}, false},
-    };
-    for (const Control& c : controls) {
-        SCOPED_TRACE(c.name);
-        auto* widget = form->findChild<QWidget*>(QString::fromLatin1(c.name));
-        ASSERT_NE(widget, nullptr);
-        EXPECT_EQ(widget->parentWidget()->objectName(), c.parent);
-        EXPECT_EQ(widget->pos(), c.geometry.topLeft());
-        EXPECT_EQ(widget->height(), c.geometry.height());
-        if (!c.sizesToText) {
-            EXPECT_EQ(widget->width(), c.geometry.width());
-        }
-    }
+    ExpectPlaced(*form, {
+                            {"Panel1", "Form1", {8, 8, 270, 100}, false},
+                            {"Panel2", "Form1", {8, 120, 270, 89}, false},
+                            {"Label7", "Form1", {103, 201, 3, 13}, true},
+                            {"Label6", "Panel1", {12, 28, 53, 13}, true},
+                            {"AfPortComboBox1", "Panel1", {80, 19, 70, 22}, false},
+                            {"Label5", "Panel1", {12, 67, 57, 13}, true},
+                            {"ComboBox2", "Panel1", {80, 64, 70, 19}, false},
+                            {"Button1", "Panel1", {176, 21, 81, 60}, false},
+                            {"Button2", "Panel2", {16, 16, 81, 25}, false},
+                            {"Shape1", "Panel2", {105, 23, 10, 10}, false},
+                            {"Button3", "Panel2", {16, 48, 81, 25}, false},
+                            {"Shape2", "Panel2", {105, 55, 10, 10}, false},
+                            {"Label1", "Panel2", {124, 20, 70, 13}, true},
+                            {"SpinEdit1", "Panel2", {208, 15, 41, 22}, false},
+                            {"Label2", "Panel2", {128, 53, 59, 13}, true},
+                            {"SpinEdit2", "Panel2", {208, 48, 41, 22}, false},
+                        });
     EXPECT_EQ(form->Label1->text(), "Температура:");
     EXPECT_EQ(form->Label2->text(), "Влажность:");
     EXPECT_EQ(form->Button2->text(), "Клавиша 1");
@@ -125,18 +109,9 @@ TEST_F(EmulatorWindow, LaidOutAsStoredAndStartsDisconnected) {
     EXPECT_EQ(form->AfPortComboBox1->currentIndex(), -1); // nothing selected at start
     EXPECT_FALSE(form->AfComPort1->Active());
 
-    QStringList tabOrder;
-    const QStringList focusable = {"AfPortComboBox1", "Button1",   "ComboBox2", "Button2",
-                                   "Button3",         "SpinEdit1", "SpinEdit2"};
-    QWidget* w = form->AfPortComboBox1;
-    for (int i = 0; i < 100 && tabOrder.size() < focusable.size(); ++i, w = w->nextInFocusChain()) {
-        QString name = w->objectName();
-        if (w->parentWidget() && w->parentWidget()->inherits("velmor::TSpinEdit"))
-            name = w->parentWidget()->objectName();
-        if (focusable.contains(name) && !tabOrder.contains(name))
-            tabOrder << name;
-    }
-    EXPECT_EQ(tabOrder, focusable);
+    const QStringList tabOrder = {"AfPortComboBox1", "Button1",   "ComboBox2", "Button2",
+                                  "Button3",         "SpinEdit1", "SpinEdit2"};
+    EXPECT_EQ(TabOrder(form->AfPortComboBox1, tabOrder), tabOrder);
 }
 
 TEST_F(EmulatorWindow, ConnectWithNoPortChosenShowsInvalidPortNumber) {

@@ -45,44 +45,31 @@ TEST(TesterWindow, LaidOutAsStored) {
     EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(form.windowFlags() & Qt::WindowCloseButtonHint);
 
-    struct Control {
-        const char* name;
-        const char* parent;
-        QRect geometry;
-        const char* text;
-        bool sizesToText;
-    } controls[] = {
-        {"Panel1", "Form1", {8, 8, 270, 100}, nullptr, false},
-        {"Panel2", "Form1", {8, 120, 270, 73}, nullptr, false},
-        {"Label7", "Form1", {103, 201, 3, 13}, "", true},
-        {"Label6", "Panel1", {20, 12, 53, 13}, "COM порт:", true},
-        {"Label5", "Panel1", {100, 12, 57, 13}, "Адрес (hex)", true},
-        {"AfPortComboBox1", "Panel1", {16, 27, 70, 22}, nullptr, false},
-        {"ComboBox2", "Panel1", {96, 27, 70, 19}, nullptr, false},
-        {"Button1", "Panel1", {176, 29, 81, 60}, "Подключить", false},
-        {"ComboBox1", "Panel1", {16, 67, 150, 22}, nullptr, false},
-        {"CheckBox1", "Panel2", {16, 14, 58, 17}, " Реле 1", false},
-        {"CheckBox2", "Panel2", {16, 44, 58, 17}, " Реле 2", false},
-        {"Label2", "Panel2", {120, 16, 59, 13}, "Влажность:", true},
-        {"Label3", "Panel2", {220, 14, 5, 13}, "-", true},
-        {"Label1", "Panel2", {116, 44, 70, 13}, "Температура:", true},
-        {"Label4", "Panel2", {220, 44, 5, 13}, "-", true},
-    };
-    for (const Control& c : controls) {
-        SCOPED_TRACE(c.name);
-        auto* widget = form.findChild<QWidget*>(QString::fromLatin1(c.name));
-        ASSERT_NE(widget, nullptr);
-        EXPECT_EQ(widget->parentWidget()->objectName(), c.parent);
-        EXPECT_EQ(widget->pos(), c.geometry.topLeft());
-        EXPECT_EQ(widget->height(), c.geometry.height());
-        if (!c.sizesToText) {
-            EXPECT_EQ(widget->width(), c.geometry.width());
-        }
-        if (c.text) {
-            const QVariant text = widget->property("text");
-            EXPECT_EQ(text.toString(), QString::fromUtf8(c.text));
-        }
-    }
+    ExpectPlaced(form, {
+                           {"Panel1", "Form1", {8, 8, 270, 100}, false},
+                           {"Panel2", "Form1", {8, 120, 270, 73}, false},
+                           {"Label7", "Form1", {103, 201, 3, 13}, true},
+                           {"Label6", "Panel1", {20, 12, 53, 13}, true},
+                           {"Label5", "Panel1", {100, 12, 57, 13}, true},
+                           {"AfPortComboBox1", "Panel1", {16, 27, 70, 22}, false},
+                           {"ComboBox2", "Panel1", {96, 27, 70, 19}, false},
+                           {"Button1", "Panel1", {176, 29, 81, 60}, false},
+                           {"ComboBox1", "Panel1", {16, 67, 150, 22}, false},
+                           {"CheckBox1", "Panel2", {16, 14, 58, 17}, false},
+                           {"CheckBox2", "Panel2", {16, 44, 58, 17}, false},
+                           {"Label2", "Panel2", {120, 16, 59, 13}, true},
+                           {"Label3", "Panel2", {220, 14, 5, 13}, true},
+                           {"Label1", "Panel2", {116, 44, 70, 13}, true},
+                           {"Label4", "Panel2", {220, 44, 5, 13}, true},
+                       });
+    const std::pair<QWidget*, const char*> captions[] = {
+        {form.Label6, "COM порт:"},   {form.Label5, "Адрес (hex)"},
+        {form.Button1, "Подключить"}, {form.CheckBox1, " Реле 1"},
+        {form.CheckBox2, " Реле 2"},  {form.Label2, "Влажность:"},
+        {form.Label3, "-"},           {form.Label1, "Температура:"},
+        {form.Label4, "-"},           {form.Label7, ""}};
+    for (auto [control, caption] : captions)
+        EXPECT_EQ(control->property("text").toString(), QString::fromUtf8(caption));
     for (QLabel* reading : {form.Label3, form.Label4}) {
         EXPECT_TRUE(reading->font().bold());
         EXPECT_EQ(reading->palette().color(QPalette::WindowText), QColor(0, 128, 0));
@@ -98,14 +85,9 @@ TEST(TesterWindow, LaidOutAsStored) {
               (QStringList{"Выключатель + Т/В", "Выключатель RGB", "Выключатель"}));
     EXPECT_EQ(form.ComboBox1->currentIndex(), 0);
 
-    QStringList tabOrder;
-    const QStringList focusable = {"AfPortComboBox1", "Button1",   "ComboBox1",
-                                   "ComboBox2",       "CheckBox1", "CheckBox2"};
-    QWidget* w = form.AfPortComboBox1;
-    for (int i = 0; i < 100 && tabOrder.size() < focusable.size(); ++i, w = w->nextInFocusChain())
-        if (focusable.contains(w->objectName()) && !tabOrder.contains(w->objectName()))
-            tabOrder << w->objectName();
-    EXPECT_EQ(tabOrder, focusable);
+    const QStringList tabOrder = {"AfPortComboBox1", "Button1",   "ComboBox1",
+                                  "ComboBox2",       "CheckBox1", "CheckBox2"};
+    EXPECT_EQ(TabOrder(form.AfPortComboBox1, tabOrder), tabOrder);
 }
 
 TEST(TesterWindow, StartsDisconnectedWithTheLinkedPortsListed) {

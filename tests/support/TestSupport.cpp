@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -137,6 +138,33 @@ ErrorRecorder::ErrorRecorder()
 
 ErrorRecorder::~ErrorRecorder() {
     SetErrorSink(previous_);
+}
+
+void ExpectPlaced(const QWidget& window, const std::vector<Placement>& placements) {
+    for (const Placement& p : placements) {
+        SCOPED_TRACE(p.Name);
+        auto* widget = window.findChild<QWidget*>(QString::fromLatin1(p.Name));
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->parentWidget()->objectName(), QString::fromLatin1(p.Parent));
+        EXPECT_EQ(widget->pos(), p.Geometry.topLeft());
+        EXPECT_EQ(widget->height(), p.Geometry.height());
+        if (!p.SizesToText) {
+            EXPECT_EQ(widget->width(), p.Geometry.width());
+        }
+    }
+}
+
+QStringList TabOrder(QWidget* first, const QStringList& names) {
+    QStringList order;
+    QWidget* w = first;
+    for (int i = 0; i < 200 && order.size() < names.size(); ++i, w = w->nextInFocusChain()) {
+        QString name = w->objectName();
+        if (!names.contains(name) && w->parentWidget())
+            name = w->parentWidget()->objectName();
+        if (names.contains(name) && !order.contains(name))
+            order << name;
+    }
+    return order;
 }
 
 Bytes Hex(const char* text) {

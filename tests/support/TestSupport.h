@@ -8,8 +8,10 @@
 #include "Frames.h"
 #include "PortMap.h"
 
+#include <QRect>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <chrono>
 #include <functional>
@@ -86,6 +88,19 @@ public:
 private:
     ErrorSink previous_;
 };
+
+// Where a control of a window stands, as its stored layout gives it.
+struct Placement {
+    const char* Name;
+    const char* Parent;
+    QRect Geometry;
+    bool SizesToText; // a label that sizes itself to its caption: its width follows the font
+};
+// Checks every control of `window` against `placements`.
+void ExpectPlaced(const QWidget& window, const std::vector<Placement>& placements);
+// The names met along the focus chain from `first`, in order, of those in `names`; a control
+// inside a composite one (the edit of a spin edit) counts as its parent.
+QStringList TabOrder(QWidget* first, const QStringList& names);
 
 // Bytes from a text like "AB CD 01 FF 88".
 Bytes Hex(const char* text);
