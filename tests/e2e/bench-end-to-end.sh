@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Both real programs on a virtual line, under a virtual display, driven as a person would with
+# xdotool: in the emulator choose COM 2 and press "Подключить"; press the tester's
+# "Подключить"; press the emulator's key 1. The check is on the traffic that the line prints.
+# Every wait is for an event, with a generous deadline; every process started is ended.
+#
+# usage: bench-end-to-end.sh VELMOR_TESTER VELMOR_EMULATOR VELMOR_LINE
+set -uo pipefail
+tester=$1 emulator=$2 line=$3
+here=$(mktemp -d /tmp/velmor-e2e.XXXXXX)
+pids=()
+finish() {
+    local status=$?
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    if [ "$status" -ne 0 ] && [ -f "$here/traffic" ]; then
+        echo "--- traffic"; cat "$here/traffic"
+        echo "--- programs"; cat "$here/programs.log" 2>/dev/null
+    fi
+    rm -rf "$here"
+    exit "$status"
+}
+trap finish EXIT
+fail() { echo "FAIL: $*"; [ -n "${DISPLAY:-}" ] && import -window root "$here/../velmor-e2e-failure.png" 2>/dev/null; exit 1; }
+
+# Waits up to $1 seconds for the command that follows to succeed.
+wait_for() {
+    local deadline=$((SECONDS + $1)); shift
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -ge $deadline ] && return 1
+        sleep 0.1
+    done
+}
+
+# A display of our own.
+exec 7<> <(:)
+Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp >"$here/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 30 display <&7 || fail "Xvfb did not start"
+export DISPLAY=:$display
+export XDG_CONFIG_HOME=$here/config XDG_RUNTIME_DIR=$here/runtime VELMOR_DEVICE_ROOT=$here/no-devices
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$VELMOR_DEVICE_ROOT"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset QT_QPA_PLATFORM
+ports=$XDG_CONFIG_HOME/velmor/ports
+
+"$line" --ports "$ports" >"$here/traffic" 2>&1 &
+pids+=($!)
+wait_for 20 test -e "$ports/com2" || fail "the line did not come up"
+
+"$emulator" >>"$here/programs.log" 2>&1 &
+pids+=($!)
+"$tester" >>"$here/programs.log" 2>&1 &
+pids+=($!)
+window_of() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
+wait_for 60 window_of "Эмулятор выключателя" || fail "no emulator window"
+wait_for 60 window_of "Проверка модуля" || fail "no tester window"
+emulator_window=$(window_of "Эмулятор выключателя")
+tester_window=$(window_of "Проверка модуля")
+# Both open centred, one over the other: set them side by side, as a person would.
+xdotool windowmove "$emulator_window" 100 100 windowmove "$tester_window" 600 100
+sleep 0.5
+
+# Clicks at (x, y) of a window's client area.
+click() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.3; }
+traffic_has() { grep -q -- "$1" "$here/traffic"; }
+lines_after() { awk -v from="$1" 'NR > from' "$here/traffic"; }
+
+# The emulator: open its port list, go down to the second entry, COM 2, and take it.
+click "$emulator_window" 115 38
+xdotool key --delay 150 Down Down Return
+sleep 0.5
+click "$emulator_window" 224 59     # Button1, "Подключить"
+click "$tester_window" 224 67       # the tester's Button1; its list shows COM 1 already
+
+wait_for 30 traffic_has "module → tester  status     addr 01  humidity 50,0  temperature 25,0  relays 00" ||
+    fail "no status for the tester's poll"
+traffic_has "tester → module  poll       addr 01  AB CD 01 FF 88" || fail "no poll"
+
+mark=$(wc -l <"$here/traffic")
+click "$emulator_window" 64 148     # key 1 ("Клавиша 1")
+after_key() { lines_after "$mark" | grep -q -- "$1"; }
+wait_for 30 after_key "status .* relays 01" || fail "no status with relay 1 on"
+wait_for 30 after_key "command    addr 01  relays 01  AB CD 01 01 86" || fail "no command back"
+wait_for 30 after_key "ack        addr 01  relays 01  DC BA 01 01 68" || fail "no acknowledgement"
+ack_line=$(lines_after "$mark" | grep -n "ack        addr 01" | head -n 1 | cut -d: -f1)
+polls_after_ack() {
+    local tail
+    tail=$(lines_after $((mark + ack_line)))
+    grep -q "poll       addr 01" <<<"$tail" && grep -q "status .* relays 01" <<<"$tail"
+}
+wait_for 30 polls_after_ack || fail "no polls and statuses with relay 1 after the acknowledgement"
+if lines_after "$mark" | grep -q "noise"; then fail "bytes that made no frame"; fi
+echo "end to end: poll, status, key 1, status 01, command, acknowledgement, status 01"
