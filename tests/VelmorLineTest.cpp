@@ -20,6 +20,7 @@
 #include <regex>
 #include <spawn.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,11 +146,17 @@ private:
     pid_t pid_ = -1;
 };
 
-// A program's side of the line: the device a link names, opened as a serial port is.
+// A program's side of the line: the device a link names, opened as a serial port is, and
+// locked as the programs lock it. The lock matters on a machine where other tests run at the
+// same time: a program of theirs holding a link to a pseudo-terminal that has gone away could
+// otherwise open this line's device once the kernel hands its number out again.
 class Port {
 public:
     explicit Port(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+            Close();
+    }
     ~Port() { Close(); }
     bool IsOpen() const { return fd_ >= 0; }
     void Close() {
@@ -250,6 +257,7 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
     tester.Close();
     emulator.Close();
     Port tester2(com1), emulator2(com2);
+    ASSERT_TRUE(tester2.IsOpen() && emulator2.IsOpen());
     ASSERT_TRUE(tester2.Write(Hex("AB CD 01 01 86")));
     EXPECT_EQ(HexText(emulator2.Read(5)), "AB CD 01 01 86");
     EXPECT_TRUE(
@@ -259,15 +267,16 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
     EXPECT_TRUE(
         IsTrafficLine(next(), "module → tester  ack        addr 01  relays 01  DC BA 01 01 68"));
 
-    // A poll while no one has COM 2 open is lost, not handed to the next program to open it.
-    emulator2.Close();
+    // A poll the emulator's side does not read within a second is lost, as on a line with no
+    // one listening, rather than handed to the next program that reads or opens the port. (The
+    // relay cannot tell a closed port from one not read; keeping it open keeps other programs
+    // off it meanwhile.)
     ASSERT_TRUE(tester2.Write(Hex("AB CD 02 FF 87")));
     EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 02  AB CD 02 FF 87"));
     EXPECT_TRUE(
         IsTrafficLine(next(), "tester → module  lost       5 bytes  not read on COM 2 within 1 s"));
-    Port emulator3(com2);
     ASSERT_TRUE(tester2.Write(Hex("AB CD 1F FF 6A")));
-    EXPECT_EQ(HexText(emulator3.Read(5)), "AB CD 1F FF 6A");
+    EXPECT_EQ(HexText(emulator2.Read(5)), "AB CD 1F FF 6A");
     EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
 
     line->Signal(SIGTERM);
@@ -291,6 +300,7 @@ TEST_F(VelmorLine, SigintAndSighupEndItTooShowingWhatWasHeld) {
         std::optional<LineProgram> line;
         ASSERT_NO_FATAL_FAILURE(Start(line, {}, signal == SIGINT));
         Port tester(com1), emulator(com2);
+        ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
         ASSERT_TRUE(tester.Write(Hex("AB CD")));
         // Once the bytes are through, the line holds them as the start of a frame.
         ASSERT_EQ(HexText(emulator.Read(2)), "AB CD");
