@@ -1,6 +1,7 @@
 // The bench line's traffic decoder, driven by scripts of reads: which side, which bytes, when,
 // and the lines that must be out after each step.
 #include "TrafficDecoder.h"
+#include "Tenths.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ TEST(TrafficDecoder, TenthsAndClockText) {
         {0, ",0"},     {5, ",5"},       {9, ",9"},        {10, "1,0"},
         {250, "25,0"}, {1000, "100,0"}, {65535, "6553,5"}};
     for (const auto& [value, text] : tenths)
-        EXPECT_EQ(TenthsText(value), text) << value;
+        EXPECT_EQ(TenthsText(static_cast<std::uint16_t>(value), ","), text) << value;
 
     EXPECT_EQ(TrafficClockText(TrafficTime(0)), "00:00:00.000");
     EXPECT_EQ(TrafficClockText(At(2101) + TrafficTime(999)), "12:00:02.101");

@@ -1,5 +1,7 @@
 #include "TrafficDecoder.h"
 
+#include "Tenths.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -163,8 +165,8 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
         case Match::Status:
             kind = "status";
             length = StatusFrameLength;
-            rest += "humidity " + TenthsText(GetBigEndian16(frame + HumidityOffset)) +
-                    "  temperature " + TenthsText(GetBigEndian16(frame + TemperatureOffset)) +
+            rest += "humidity " + TenthsText(GetBigEndian16(frame + HumidityOffset), ",") +
+                    "  temperature " + TenthsText(GetBigEndian16(frame + TemperatureOffset), ",") +
                     "  " + StateText(frame[StatusStateOffset]) + "  ";
             break;
         default:
@@ -185,13 +187,6 @@ std::string TrafficClockText(TrafficTime at) {
     char text[32];
     std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ms / 3'600'000 % 24,
                   ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
-    return text;
-}
-
-std::string TenthsText(unsigned tenths) {
-    std::string text = tenths >= 10 ? std::to_string(tenths / 10) : std::string();
-    text += ',';
-    text += static_cast<char>('0' + tenths % 10);
     return text;
 }
 

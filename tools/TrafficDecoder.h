@@ -67,8 +67,6 @@ private:
 
 // "12:00:02.101": hours, minutes, seconds and milliseconds of the day.
 std::string TrafficClockText(TrafficTime at);
-// A value in tenths: the whole part without leading zeros (nothing below 1), a comma, one digit.
-std::string TenthsText(unsigned tenths);
 // "AB CD 01 FF 88".
 std::string HexBytesText(const Byte* bytes, std::size_t count);
 // One line of the traffic: time, direction, kind and what follows, in the columns of every line.

@@ -173,6 +173,19 @@ bool MakeFolder(const std::string& folder) {
     return true;
 }
 
+// Removes comN in the folder when it is a link whose device is gone.
+bool RemoveDeadLink(int number, const std::string& folder) {
+    const std::string link = folder + "/com" + std::to_string(number);
+    struct stat status {};
+    struct stat target {};
+    if (::lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+        ::stat(link.c_str(), &target) != 0 && ::unlink(link.c_str()) != 0) {
+        Fail(Errno("cannot remove the dead link " + link));
+        return false;
+    }
+    return true;
+}
+
 // Links the side into the folder. A link left dangling by a line that was killed is replaced;
 // anything else there (a link to a real adapter, say) is the user's and is left alone.
 bool LinkSide(Side& side, const std::string& folder) {
@@ -321,7 +334,10 @@ int RunLine(const Options& options) {
             ::close(log);
         ::close(signals);
     };
-    if (!OpenSide(sides[0]) || !OpenSide(sides[1]) || !MakeFolder(options.ports) ||
+    // Dead links go before this line takes its devices: the kernel hands out freed numbers
+    // again, and a link left by a killed line may name the very device just opened.
+    if (!MakeFolder(options.ports) || !RemoveDeadLink(1, options.ports) ||
+        !RemoveDeadLink(2, options.ports) || !OpenSide(sides[0]) || !OpenSide(sides[1]) ||
         !LinkSide(sides[0], options.ports) || !LinkSide(sides[1], options.ports)) {
         closeAll();
         return 1;

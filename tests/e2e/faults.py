@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""Faults of the real programs on a virtual line, under a virtual display.
+
+The test plays the far end itself: it opens the other side of the line the program is on and
+writes requests or reads polls there. The line is velmor-line; killing it is the pulled USB
+adapter. Every wait is for an event with a generous deadline; every process is ended.
+
+usage: faults.py VELMOR_TESTER VELMOR_EMULATOR VELMOR_LINE [--sanitized]
+"""
+import os
+import random
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+TESTER, EMULATOR, LINE = sys.argv[1:4]
+SANITIZED = "--sanitized" in sys.argv
+POLL = bytes.fromhex("AB CD 01 FF 88")
+STATUS = bytes.fromhex("DC BA 01 01 F4 00 FA 00 7A")
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def wait_for(what, condition, deadline=30.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Bench:
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="velmor-faults.")
+        self.processes = []
+        self.env = dict(os.environ)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        for name in ("config", "runtime", "no-devices"):
+            os.makedirs(os.path.join(self.folder, name), mode=0o700)
+        self.env.update(XDG_CONFIG_HOME=os.path.join(self.folder, "config"),
+                        XDG_RUNTIME_DIR=os.path.join(self.folder, "runtime"),
+                        VELMOR_DEVICE_ROOT=os.path.join(self.folder, "no-devices"))
+        self.ports = os.path.join(self.folder, "config", "velmor", "ports")
+        read_end, write_end = os.pipe()
+        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                    "-nolisten", "tcp"], pass_fds=(write_end,))
+        os.close(write_end)
+        ready, _, _ = select.select([read_end], [], [], 30)
+        assert ready, "Xvfb did not start"
+        self.env["DISPLAY"] = ":" + os.read(read_end, 64).decode().strip()
+        os.close(read_end)
+        self.line = None
+
+    def start(self, command, **options):
+        log = open(os.path.join(self.folder, "programs.log"), "ab")
+        process = subprocess.Popen(command, env=getattr(self, "env", None),
+                                   stdout=log, stderr=log, **options)
+        log.close()
+        self.processes.append(process)
+        return process
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        subprocess.run(["rm", "-rf", self.folder])
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True,
+                              text=True).stdout.split()
+
+    # The line, and pulling it like a USB adapter.
+    def links(self):
+        return [os.path.join(self.ports, f"com{n}") for n in (1, 2)]
+
+    def line_up(self):
+        self.line = self.start([LINE, "--ports", self.ports, "--quiet"])
+        wait_for("the line", lambda: all(map(os.path.exists, self.links())))
+
+    def pull_line(self):
+        self.line.send_signal(signal.SIGKILL)
+        self.line.wait()
+        # Gone with the adapter, as a USB device node is: the kernel may hand the freed
+        # pseudo-terminal numbers to someone else at once.
+        for link in self.links():
+            os.unlink(link)
+
+    def far_end(self, number):
+        fd = os.open(os.path.join(self.ports, f"com{number}"),
+                     os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(fd)
+        return fd
+
+
+class Program:
+    def __init__(self, bench, binary, caption, title):
+        self.bench = bench
+        self.title = title
+        self.process = bench.start([binary])
+        self.window = wait_for(caption, lambda: bench.xdotool(
+            "search", "--onlyvisible", "--name", f"^{caption}$"))[0]
+        bench.xdotool("windowmove", self.window, "100", "100")
+
+    def click(self, x, y):
+        self.bench.xdotool("mousemove", "--window", self.window, str(x), str(y), "click", "1")
+        time.sleep(0.3)  # let the click be handled before the next one lands
+
+    def error_boxes(self):
+        return self.bench.xdotool("search", "--onlyvisible", "--name", f"^{self.title}$")
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+
+    def resident_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS")
+
+    def dismiss_error(self):
+        box = self.error_boxes()[0]
+        self.bench.xdotool("key", "--window", box, "Return")
+        wait_for("the box to close", lambda: not self.error_boxes(), 10)
+
+
+def read_reply(fd, count, deadline=5.0):
+    got = b""
+    end = time.monotonic() + deadline
+    while len(got) < count and time.monotonic() < end:
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+        if ready:
+            got += os.read(fd, count - len(got))
+    return got
+
+
+def quiet_for(fd, seconds):
+    """What arrives within `seconds`, read away."""
+    got = b""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+        if ready:
+            got += os.read(fd, 65536)
+    return got
+
+
+def connected_emulator(bench):
+    emulator = Program(bench, EMULATOR, "Эмулятор выключателя", "velmor-emulator")
+    emulator.click(115, 38)  # its port list: open it, take the second entry, COM 2
+    bench.xdotool("key", "--delay", "150", "Down", "Down", "Return")
+    time.sleep(0.3)
+    emulator.click(224, 59)  # Button1
+    return emulator
+
+
+def idle_after(program, seconds=2.0):
+    before = program.cpu_seconds()
+    time.sleep(seconds)  # measuring CPU over a period is the point here
+    return (program.cpu_seconds() - before) / seconds
+
+
+def test_emulator_damage_and_flood(bench):
+    bench.line_up()
+    emulator = connected_emulator(bench)
+    tester_side = bench.far_end(1)
+    os.write(tester_side, POLL)
+    assert read_reply(tester_side, 9) == STATUS, "the first poll"
+
+    os.write(tester_side, bytes.fromhex("AB CD 01 FF 89"))  # damaged
+    assert quiet_for(tester_side, 0.3) == b"", "a damaged request was answered"
+    os.write(tester_side, POLL)
+    assert read_reply(tester_side, 9) == STATUS, "the whole request after a damaged one"
+
+    os.write(tester_side, bytes.fromhex("CD 01 FF"))  # a request that lost its first byte
+    time.sleep(0.15)  # the silence that ends it
+    os.write(tester_side, POLL)
+    assert read_reply(tester_side, 9) == STATUS, "the whole request after a partial one"
+
+    before = emulator.resident_kib()
+    noise = random.Random(16).randbytes(16 << 20)
+    sent = 0
+    while sent < len(noise):  # write the flood, reading away whatever the noise is answered with
+        _, writable, _ = select.select([tester_side], [tester_side], [], 5)
+        quiet_for(tester_side, 0)
+        if writable:
+            try:
+                sent += os.write(tester_side, noise[sent:sent + 65536])
+            except BlockingIOError:
+                pass
+    quiet_for(tester_side, 1.0)
+    growth = emulator.resident_kib() - before
+    print(f"flood: 16 MiB at the emulator, resident size grew {growth} KiB")
+    if not SANITIZED:  # the sanitizer's allocator keeps freed memory in quarantine
+        assert growth < 1024, f"resident size grew {growth} KiB under the flood"
+    time.sleep(0.15)
+    os.write(tester_side, POLL)
+    reply = read_reply(tester_side, 9)
+    assert reply[:3] == STATUS[:3] and sum(reply) % 256 == 0, "no answer after the flood"
+    assert emulator.process.poll() is None
+    os.close(tester_side)
+    assert not emulator.error_boxes(), "an error was shown"
+
+
+def test_emulator_device_loss(bench):
+    bench.line_up()
+    emulator = connected_emulator(bench)
+    tester_side = bench.far_end(1)
+    os.write(tester_side, POLL)
+    assert read_reply(tester_side, 9) == STATUS
+    os.close(tester_side)
+    bench.pull_line()
+    wait_for("the error box", emulator.error_boxes)
+    cpu = idle_after(emulator)
+    assert len(emulator.error_boxes()) == 1, "more than one box"
+    print(f"emulator after device loss: {cpu * 100:.2f}% of a core")
+    assert cpu < 0.05, f"the emulator spins after device loss: {cpu * 100:.1f}% of a core"
+    emulator.dismiss_error()
+
+    bench.line_up()  # the adapter is back
+    emulator.click(224, 59)  # connects again: the window was left disconnected
+    tester_side = bench.far_end(1)
+    os.write(tester_side, POLL)
+    assert read_reply(tester_side, 9) == STATUS, "no answer after reconnecting"
+    os.close(tester_side)
+
+
+def test_tester_device_loss(bench):
+    bench.line_up()
+    tester = Program(bench, TESTER, "Проверка модуля", "velmor-tester")
+    module_side = bench.far_end(2)
+    tester.click(224, 67)  # Button1; its list shows COM 1
+    assert read_reply(module_side, 5, 10) == POLL, "no poll"
+    os.close(module_side)
+    bench.pull_line()
+    wait_for("the error box", tester.error_boxes)
+    cpu = idle_after(tester, 3.0)  # longer than a poll period: no tick runs
+    assert len(tester.error_boxes()) == 1, "more than one box"
+    print(f"tester after device loss: {cpu * 100:.2f}% of a core")
+    assert cpu < 0.05, f"the tester spins after device loss: {cpu * 100:.1f}% of a core"
+    tester.dismiss_error()
+
+    bench.line_up()
+    module_side = bench.far_end(2)
+    assert quiet_for(module_side, 2.5) == b"", "polls while disconnected"
+    tester.click(224, 67)
+    assert read_reply(module_side, 5, 10) == POLL, "no poll after reconnecting"
+    os.close(module_side)
+
+
+def main():
+    failures = 0
+    for test in (test_emulator_damage_and_flood, test_emulator_device_loss,
+                 test_tester_device_loss):
+        bench = Bench()
+        try:
+            test(bench)
+            print(f"PASS {test.__name__}")
+        except Exception as error:  # report every scenario, then fail
+            failures += 1
+            print(f"FAIL {test.__name__}: {error}")
+            subprocess.run(["import", "-window", "root",
+                            f"/tmp/velmor-{test.__name__}.png"], env=bench.env)
+            with open(os.path.join(bench.folder, "programs.log"), errors="replace") as log:
+                print(log.read())
+        finally:
+            bench.close()
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
