@@ -4,8 +4,8 @@
 velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
     qt6-serialport-dev libgl-dev googletest libgtest-dev fonts-dejavu-core
     fonts-liberation2)
-velmor_packages_test=(socat xvfb xdotool x11-utils imagemagick clang-14 libclang-rt-14-dev)
-velmor_packages_run=(socat)
+velmor_packages_test=(xvfb xdotool x11-utils imagemagick python3 clang-14 libclang-rt-14-dev)
+velmor_packages_run=()
 
 velmor_install_packages() {
     local wanted=("${velmor_packages_build[@]}") missing=() p
