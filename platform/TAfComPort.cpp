@@ -6,7 +6,6 @@
 #include <QCursor>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -89,11 +88,12 @@ void TAfComPort::OpenPort() {
     // A pseudo-terminal has no modem lines; that is no fault of the line.
     port_.setDataTerminalReady(true);
     port_.setRequestToSend(true);
+    // A closed port receives nothing: whatever a virtual line held for it while it was closed
+    // is not this connection's.
+    port_.clear(QSerialPort::AllDirections);
     port_.clearError();
     openDevice_ = port_.portName();
     losing_ = false;
-    if (port_.bytesAvailable() > 0)
-        QTimer::singleShot(0, this, &TAfComPort::deliver);
 }
 
 void TAfComPort::ClosePort() noexcept {
