@@ -46,15 +46,30 @@ class Bench:
                         XDG_RUNTIME_DIR=os.path.join(self.folder, "runtime"),
                         VELMOR_DEVICE_ROOT=os.path.join(self.folder, "no-devices"))
         self.ports = os.path.join(self.folder, "config", "velmor", "ports")
-        read_end, write_end = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                    "-nolisten", "tcp"], pass_fds=(write_end,))
-        os.close(write_end)
-        ready, _, _ = select.select([read_end], [], [], 30)
-        assert ready, "Xvfb did not start"
-        self.env["DISPLAY"] = ":" + os.read(read_end, 64).decode().strip()
-        os.close(read_end)
+        self.env["DISPLAY"] = self.start_display()
         self.line = None
+
+    def start_display(self):
+        # Servers started at the same moment can race for one display number, and the loser
+        # exits: try again.
+        for _ in range(5):
+            read_end, write_end = os.pipe()
+            server = self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                 "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_end,))
+            os.close(write_end)
+            text = b""
+            end = time.monotonic() + 30
+            while not text.endswith(b"\n") and time.monotonic() < end:
+                ready, _, _ = select.select([read_end], [], [], 1)
+                chunk = os.read(read_end, 64) if ready else b""
+                if ready and not chunk:
+                    break  # the server went away
+                text += chunk
+            # Closed only once the whole line is read: the server fails when it cannot write.
+            os.close(read_end)
+            if text.endswith(b"\n") and server.poll() is None:
+                return ":" + text.decode().strip()
+        raise AssertionError("Xvfb did not start")
 
     def start(self, command, **options):
         log = open(os.path.join(self.folder, "programs.log"), "ab")
