@@ -3,8 +3,6 @@
 #include "Application.h"
 #include "ErrorPath.h"
 
-#include <QCloseEvent>
-
 namespace velmor::emulator {
 
 namespace {
@@ -14,7 +12,7 @@ QColor shown(TColor colour) {
 } // namespace
 
 TForm1::TForm1(QWidget* parent)
-    : QWidget(parent), AfComPort1(new TAfComPort(this)), Switch(*AfComPort1) {
+    : TForm(parent), AfComPort1(new TAfComPort(this)), Switch(*AfComPort1) {
     setupUi(this);
     PrepareMainWindow(*this, QSize(284, 220));
     AfPortComboBox1->SetComPort(AfComPort1);
@@ -23,14 +21,12 @@ TForm1::TForm1(QWidget* parent)
     Switch.OnLampsChanged = [this] { showLamps(); };
     showLamps();
 
-    connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
-    connect(Button2, &QPushButton::clicked, this,
-            [this] { Guarded([this] { Switch.Button2Click(); }); });
-    connect(Button3, &QPushButton::clicked, this,
-            [this] { Guarded([this] { Switch.Button3Click(); }); });
-    connect(AfComPort1, &TAfComPort::OnDataRecived, this,
-            [this](QObject*, int count) { Guarded([&] { Switch.AfComPort1DataRecived(count); }); });
-    connect(AfComPort1, &TAfComPort::PortLost, this, [this] {
+    OnEvent(Button1, &QPushButton::clicked, [this] { Button1Click(); });
+    OnEvent(Button2, &QPushButton::clicked, [this] { Switch.Button2Click(); });
+    OnEvent(Button3, &QPushButton::clicked, [this] { Switch.Button3Click(); });
+    OnEvent(AfComPort1, &TAfComPort::OnDataRecived,
+            [this](QObject*, int count) { Switch.AfComPort1DataRecived(count); });
+    OnEvent(AfComPort1, &TAfComPort::PortLost, [this] {
         if (Connected)
             disconnectSteps();
     });
@@ -75,11 +71,6 @@ void TForm1::disconnectSteps() {
 
 void TForm1::FormClose() {
     AfComPort1->ClosePort();
-}
-
-void TForm1::closeEvent(QCloseEvent* event) {
-    Guarded([this] { FormClose(); });
-    event->accept();
 }
 
 void TForm1::showLamps() {

@@ -9,27 +9,23 @@
 
 #include "EmulatedSwitch.h"
 #include "TAfComPort.h"
+#include "TForm.h"
 #include "ui_Form1.h"
-
-#include <QWidget>
 
 namespace velmor::emulator {
 
-class TForm1 : public QWidget, public Ui::Form1 {
+class TForm1 : public TForm, public Ui::Form1 {
     Q_OBJECT
 public:
     explicit TForm1(QWidget* parent = nullptr);
 
     void FormCreate();
     void Button1Click();
-    void FormClose();
+    void FormClose() override;
 
     bool Connected = false;
     TAfComPort* AfComPort1;
     EmulatedSwitch Switch;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void disconnectSteps();

@@ -4,13 +4,10 @@
 #include "ErrorPath.h"
 #include "Tenths.h"
 
-#include <QCloseEvent>
-
 namespace velmor::tester {
 
 TForm1::TForm1(QWidget* parent)
-    : QWidget(parent), AfComPort1(new TAfComPort(this)), Timer1(new QTimer(this)),
-      line_(AfComPort1) {
+    : TForm(parent), AfComPort1(new TAfComPort(this)), Timer1(new QTimer(this)), line_(AfComPort1) {
     setupUi(this);
     PrepareMainWindow(*this, QSize(284, 220));
     AfPortComboBox1->SetComPort(AfComPort1);
@@ -18,16 +15,14 @@ TForm1::TForm1(QWidget* parent)
     Timer1->setTimerType(Qt::PreciseTimer);
     decimalSeparator_ = LocaleDecimalSeparator().toStdString();
 
-    connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+    OnEvent(Button1, &QPushButton::clicked, [this] { Button1Click(); });
     // Bound to every change of state, from code as well as from a click.
-    connect(CheckBox1, &QCheckBox::toggled, this,
-            [this] { Guarded([this] { CheckBox1Click(); }); });
-    connect(CheckBox2, &QCheckBox::toggled, this,
-            [this] { Guarded([this] { CheckBox2Click(); }); });
-    connect(Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Timer1Timer(); }); });
-    connect(AfComPort1, &TAfComPort::OnDataRecived, this,
-            [this](QObject*, int count) { Guarded([&] { AfComPort1DataRecived(count); }); });
-    connect(AfComPort1, &TAfComPort::PortLost, this, [this] {
+    OnEvent(CheckBox1, &QCheckBox::toggled, [this] { CheckBox1Click(); });
+    OnEvent(CheckBox2, &QCheckBox::toggled, [this] { CheckBox2Click(); });
+    OnEvent(Timer1, &QTimer::timeout, [this] { Timer1Timer(); });
+    OnEvent(AfComPort1, &TAfComPort::OnDataRecived,
+            [this](QObject*, int count) { AfComPort1DataRecived(count); });
+    OnEvent(AfComPort1, &TAfComPort::PortLost, [this] {
         if (Connected)
             disconnectSteps();
     });
@@ -76,11 +71,6 @@ void TForm1::disconnectSteps() {
 
 void TForm1::FormClose() {
     AfComPort1->ClosePort();
-}
-
-void TForm1::closeEvent(QCloseEvent* event) {
-    Guarded([this] { FormClose(); });
-    event->accept();
 }
 
 void TForm1::CRC() {

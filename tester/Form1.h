@@ -12,14 +12,14 @@
 #include "Frames.h"
 #include "ReceiveStore.h"
 #include "TAfComPort.h"
+#include "TForm.h"
 #include "ui_Form1.h"
 
 #include <QTimer>
-#include <QWidget>
 
 namespace velmor::tester {
 
-class TForm1 : public QWidget, public Ui::Form1 {
+class TForm1 : public TForm, public Ui::Form1 {
     Q_OBJECT
 public:
     static constexpr int PollPeriodMs = 2100;
@@ -29,7 +29,7 @@ public:
     // Handlers, each run by the event loop through the error path.
     void FormCreate();
     void Button1Click();
-    void FormClose();
+    void FormClose() override;
     void CheckBox1Click();
     void CheckBox2Click();
     void Timer1Timer();
@@ -53,7 +53,6 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void relayBoxClick(QCheckBox* box, Byte bit);
