@@ -1,6 +1,5 @@
 #include "Application.h"
 
-#include <QFontDatabase>
 #include <QLocale>
 #include <QScreen>
 
@@ -9,11 +8,12 @@ namespace velmor {
 void InitialiseApplication(QApplication& application) {
     // The stored layouts name "MS Sans Serif"; where it is missing, the sans fonts nearest to
     // its metrics, narrowest first, so that captions fit the controls they were laid out for.
+    // Substitutes count only for a family that is missing, so they are set without asking the
+    // font database first, which would read every font of the system at start-up.
     const QString wanted = QStringLiteral("MS Sans Serif");
-    if (!QFontDatabase::families().contains(wanted))
-        QFont::insertSubstitutions(
-            wanted, {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
-                     QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
+    QFont::insertSubstitutions(wanted, {QStringLiteral("Microsoft Sans Serif"),
+                                        QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                                        QStringLiteral("DejaVu Sans")});
     QFont font(wanted, 8);
     font.setStyleHint(QFont::SansSerif);
     application.setFont(font);

@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -75,6 +76,11 @@ TEST(TesterWindow, LaidOutAsStored) {
         EXPECT_EQ(reading->palette().color(QPalette::WindowText), QColor(0, 128, 0));
     }
     EXPECT_EQ(form.font().pointSize(), 8);
+    const QString family = QFontInfo(form.Label1->font()).family();
+    EXPECT_TRUE((QStringList{"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arial",
+                             "DejaVu Sans"}
+                     .contains(family)))
+        << family.toStdString();
 
     QStringList addresses;
     for (int a = 1; a <= 31; ++a)
