@@ -31,13 +31,17 @@ protected:
     template <class Sender, class Signal, class Handler>
     void OnEvent(Sender* sender, Signal signal, Handler handler) {
         connect(sender, signal, this, [handler = std::move(handler)](const auto&... arguments) {
-            Guarded([&] {
-                if constexpr (std::is_invocable_v<Handler&, decltype(arguments)...>)
-                    handler(arguments...);
-                else
-                    handler();
-            });
+            Guarded([&] { invoke(handler, arguments...); });
         });
+    }
+
+private:
+    template <class Handler, class... Arguments>
+    static void invoke(const Handler& handler, const Arguments&... arguments) {
+        if constexpr (std::is_invocable_v<const Handler&, const Arguments&...>)
+            handler(arguments...);
+        else
+            handler();
     }
 };
 
