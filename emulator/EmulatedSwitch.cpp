@@ -55,25 +55,23 @@ void EmulatedSwitch::AnswerCommand(Byte command) {
 }
 
 void EmulatedSwitch::Button2Click() {
-    pressKey(Key1On, StateRelay1, Lamp1);
+    pressKey(Key1On, StateRelay1);
+    SetLamps(Key1On ? clLime : clRed, Lamp2);
 }
 
 void EmulatedSwitch::Button3Click() {
-    pressKey(Key2On, StateRelay2, Lamp2);
+    pressKey(Key2On, StateRelay2);
+    SetLamps(Lamp1, Key2On ? clLime : clRed);
 }
 
 // A key acts on its own memory, not on the relay it shows: after a command switched the relay,
 // the first press may set a bit that is already set.
-void EmulatedSwitch::pressKey(bool& keyOn, Byte bit, TColor& lamp) {
+void EmulatedSwitch::pressKey(bool& keyOn, Byte bit) {
     keyOn = !keyOn;
     if (keyOn)
         SwitchState |= bit;
     else
         SwitchState &= static_cast<Byte>(~bit);
-    const TColor before = lamp;
-    lamp = keyOn ? clLime : clRed;
-    if (lamp != before && OnLampsChanged)
-        OnLampsChanged();
 }
 
 void EmulatedSwitch::SetLamps(TColor lamp1, TColor lamp2) {

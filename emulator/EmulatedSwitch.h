@@ -62,7 +62,7 @@ public:
 private:
     void AnswerPoll();
     void AnswerCommand(Byte command);
-    void pressKey(bool& keyOn, Byte bit, TColor& lamp);
+    void pressKey(bool& keyOn, Byte bit);
     void SetLamps(TColor lamp1, TColor lamp2);
 
     SerialLine& line_;

@@ -31,9 +31,7 @@ QString ShownText(const QString& message) {
 }
 
 QString ProgramTitle(const QString& programFile) {
-    QString name = QFileInfo(programFile).fileName();
-    name = name.left(name.indexOf(QLatin1Char('.')) < 0 ? name.size()
-                                                        : name.indexOf(QLatin1Char('.')));
+    const QString name = QFileInfo(programFile).fileName().section(QLatin1Char('.'), 0, 0);
     return name.left(1) + name.mid(1).toLower();
 }
 

@@ -189,3 +189,27 @@ TEST(ComPort, DeviceLossClosesOnceShowsOneErrorAndSpendsNoCpu) {
     port.WriteBytes("\x42", 1);
     EXPECT_EQ(HexText(pty->Read(1)), "42");
 }
+
+TEST(ErrorPath, TheBoxTitleAndTheFullStop) {
+    struct Case {
+        const char* file;
+        const char* title;
+    } titles[] = {{"/usr/bin/velmor-tester", "velmor-tester"},
+                  {"/opt/x/Velmor-Tester.bin.old", "Velmor-tester"},
+                  {"EMULATOR", "Emulator"},
+                  {"/a.b/prog", "prog"}};
+    for (const Case& c : titles)
+        EXPECT_EQ(ProgramTitle(QString::fromLatin1(c.file)), QString::fromLatin1(c.title));
+
+    struct Stop {
+        const char* message;
+        const char* shown;
+    } stops[] = {{"Read data error ", "Read data error "},
+                 {"Can't open device COM7", "Can't open device COM7."},
+                 {"Invalid port number (COM0)", "Invalid port number (COM0)"},
+                 {"Ответ получен", "Ответ получен."},
+                 {"done.", "done."},
+                 {"", ""}};
+    for (const Stop& s : stops)
+        EXPECT_EQ(ShownText(QString::fromUtf8(s.message)), QString::fromUtf8(s.shown));
+}
