@@ -7,6 +7,8 @@ adapter. Every wait is for an event with a generous deadline; every process is e
 
 usage: faults.py VELMOR_TESTER VELMOR_EMULATOR VELMOR_LINE [--sanitized]
 """
+import errno
+import fcntl
 import os
 import random
 import select
@@ -106,6 +108,25 @@ class Bench:
         for link in self.links():
             os.unlink(link)
 
+    def held(self, number):
+        """Whether a program holds COM number: an open port keeps an exclusive lock."""
+        fd = os.open(os.path.join(self.ports, f"com{number}"),
+                     os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except OSError as error:
+            if error.errno != errno.EWOULDBLOCK:
+                raise
+            return True
+        finally:
+            os.close(fd)  # also releases a lock taken here
+
+    def wait_held(self, number):
+        # A port opens with its queues emptied, so a request written before the click is
+        # handled would be lost: a loaded machine can take seconds to handle it.
+        wait_for(f"COM {number} to be opened", lambda: self.held(number))
+
     def far_end(self, number):
         fd = os.open(os.path.join(self.ports, f"com{number}"),
                      os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -174,6 +195,7 @@ def connected_emulator(bench):
     bench.xdotool("key", "--delay", "150", "Down", "Down", "Return")
     time.sleep(0.3)
     emulator.click(224, 59)  # Button1
+    bench.wait_held(2)
     return emulator
 
 
@@ -242,6 +264,7 @@ def test_emulator_device_loss(bench):
 
     bench.line_up()  # the adapter is back
     emulator.click(224, 59)  # connects again: the window was left disconnected
+    bench.wait_held(2)
     tester_side = bench.far_end(1)
     os.write(tester_side, POLL)
     assert read_reply(tester_side, 9) == STATUS, "no answer after reconnecting"
