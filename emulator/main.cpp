@@ -1,7 +1,9 @@
 #include "Application.h"
+#include "EventDispatcher.h"
 #include "Form1.h"
 
 int main(int argc, char** argv) {
+    velmor::ChooseEventDispatcher();
     QApplication application(argc, argv);
     velmor::InitialiseApplication(application);
     velmor::emulator::TForm1 Form1;

@@ -27,6 +27,7 @@
 #if VELMOR_BENCH_FORM
 #include "Application.h"
 #include "ErrorPath.h"
+#include "EventDispatcher.h"
 #include "Form1.h"
 
 #include <QTest>
@@ -71,6 +72,9 @@ private:
 
 int main(int argc, char** argv) {
     const bool connect = argc > 1 && std::strcmp(argv[1], "--connect") == 0;
+#if VELMOR_BENCH_FORM
+    velmor::ChooseEventDispatcher(); // the yardsticks keep Qt's default
+#endif
     QApplication application(argc, argv);
     FirstExposure exposure;
     application.installEventFilter(&exposure);

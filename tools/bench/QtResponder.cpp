@@ -1,7 +1,10 @@
 // velmor-bench-qt-responder: the C responder's work done the way a Qt program must do it, on the
 // event loop of a QCoreApplication: a socket notifier on the device, a read of what is waiting,
 // the sum check over 5 bytes, a 9-byte status written back. Beside the emulator's figure it
-// shows what the event loop costs by itself and what the emulator's own path adds.
+// shows what the event loop costs by itself and what the emulator's own path adds. It runs on
+// the event dispatcher the programs choose.
+#include "EventDispatcher.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    velmor::ChooseEventDispatcher(); // the event loop the programs run on
     QCoreApplication application(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: velmor-bench-qt-responder DEVICE\n");
