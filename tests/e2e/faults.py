@@ -218,7 +218,9 @@ def test_emulator_damage_and_flood(bench):
     assert read_reply(tester_side, 9) == STATUS, "the whole request after a damaged one"
 
     os.write(tester_side, bytes.fromhex("CD 01 FF"))  # a request that lost its first byte
-    time.sleep(0.15)  # the silence that ends it
+    # The silence that ends it: well past 100 ms, so that a loaded machine still reads the
+    # partial request before the whole one arrives.
+    time.sleep(0.5)
     os.write(tester_side, POLL)
     assert read_reply(tester_side, 9) == STATUS, "the whole request after a partial one"
 

@@ -30,7 +30,7 @@
 #include "EventDispatcher.h"
 #include "Form1.h"
 
-#include <QTest>
+#include <QKeyEvent>
 #endif
 
 namespace {
@@ -103,7 +103,12 @@ int main(int argc, char** argv) {
     if (connect)
         exposure.AfterShown = [&Form1] {
 #if VELMOR_BENCH_WINDOW == 2
-            QTest::keyClick(Form1.AfPortComboBox1, Qt::Key_Down);
+            // A key sent straight to the list, so that the driver links no more than the
+            // program does.
+            for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+                QKeyEvent key(type, Qt::Key_Down, Qt::NoModifier);
+                QCoreApplication::sendEvent(Form1.AfPortComboBox1, &key);
+            }
 #endif
             Form1.Button1->click();
             if (!Form1.Connected) {

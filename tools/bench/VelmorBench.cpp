@@ -7,7 +7,7 @@
 //   velmor-bench latency [REQUESTS]   polls at velmor-emulator and at the minimal responders
 //                                     (plain C, and on a Qt event loop), in turn, each on its
 //                                     own line: from the last request byte written to the
-//                                     whole reply read
+//                                     whole reply read; in up to 5 rounds of fresh processes
 //   velmor-bench idle [SECONDS]       velmor-tester and velmor-emulator connected over
 //                                     velmor-line: CPU used, from /proc/PID/stat
 //   velmor-bench startup [RUNS] [--display :N]
@@ -335,7 +335,16 @@ double Exchange(int master) {
     return static_cast<double>(read - sent) / 1000.0;
 }
 
-int Latency(int requests) {
+// The three sides of one round, each in a fresh process on a fresh line.
+struct LatencySides {
+    static constexpr int Count = 3;
+    static constexpr const char* Names[Count] = {"emulator", "c", "qt"};
+    std::vector<double> us[Count];
+};
+
+// One round: fresh processes, `requests` polls to each side in turn, so that whatever the
+// machine is doing falls on all three alike.
+void LatencyRound(int requests, LatencySides& sides) {
     TempDir base;
     fs::create_directories(base / "devices");
     Pty emulatorLine, responderLine, qtLine;
@@ -350,29 +359,41 @@ int Latency(int requests) {
     Child qtResponder("the Qt responder", VELMOR_BENCH_QT_RESPONDER, {qtLine.slavePath}, {});
     qtResponder.Expect("ready");
 
-    // In turn, so that whatever the machine is doing falls on all three alike.
-    struct Side {
-        const char* name;
-        int master;
-        std::vector<double> us;
-    };
-    Side sides[] = {{"emulator", emulatorLine.master, {}},
-                    {"c", responderLine.master, {}},
-                    {"qt", qtLine.master, {}}};
+    const int masters[LatencySides::Count] = {emulatorLine.master, responderLine.master,
+                                              qtLine.master};
     for (int i = -20; i < requests; ++i) { // the first 20 warm up every side
-        for (Side& side : sides) {
-            const double us = Exchange(side.master);
+        for (int side = 0; side < LatencySides::Count; ++side) {
+            const double us = Exchange(masters[side]);
             if (i >= 0)
-                side.us.push_back(us);
+                sides.us[side].push_back(us);
             std::this_thread::sleep_for(2ms);
         }
     }
+}
+
+// Where the scheduler places three processes beside the driver moves a round's medians by a
+// quarter or more, so the polls are spread over rounds of fresh processes and pooled; the
+// spread of the rounds' own ratios is printed beside the pooled figures.
+int Latency(int requests, int rounds) {
+    LatencySides pooled;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        LatencySides sides;
+        LatencyRound(requests / rounds + (round < requests % rounds ? 1 : 0), sides);
+        ratios.push_back(Median(sides.us[0]) / Median(sides.us[1]));
+        for (int side = 0; side < LatencySides::Count; ++side)
+            pooled.us[side].insert(pooled.us[side].end(), sides.us[side].begin(),
+                                   sides.us[side].end());
+    }
     Figure("latency.requests", requests, 0);
-    for (const Side& side : sides) {
-        const std::string name = std::string("latency.") + side.name;
-        Figure(name + ".median_us", Median(side.us));
-        Figure(name + ".p99_us", Percentile(side.us, 99));
-        Figure(name + ".max_us", Percentile(side.us, 100));
+    Figure("latency.rounds", rounds, 0);
+    Figure("latency.round_ratio_min", *std::min_element(ratios.begin(), ratios.end()), 2);
+    Figure("latency.round_ratio_max", *std::max_element(ratios.begin(), ratios.end()), 2);
+    for (int side = 0; side < LatencySides::Count; ++side) {
+        const std::string name = std::string("latency.") + LatencySides::Names[side];
+        Figure(name + ".median_us", Median(pooled.us[side]));
+        Figure(name + ".p99_us", Percentile(pooled.us[side], 99));
+        Figure(name + ".max_us", Percentile(pooled.us[side], 100));
     }
     return 0;
 }
@@ -561,7 +582,7 @@ int main(int argc, char** argv) {
     const int count = argc > 2 && argv[2][0] != '-' ? std::atoi(argv[2]) : 0;
     try {
         if (what == "latency")
-            return Latency(count > 0 ? count : 1000);
+            return Latency(count > 0 ? count : 1000, std::clamp(count > 0 ? count / 200 : 5, 1, 5));
         if (what == "idle")
             return Idle(count > 0 ? count : 60);
         if (what == "startup") {
