@@ -397,12 +397,15 @@ TEST_F(SpinEdit, AHeldArrowButtonStepsAfter400msThenEvery100msAndOnceMoreAtTheRe
     ASSERT_TRUE(WaitUntil([&] { return steps.size() >= 4; }, 10s));
     QTest::mouseRelease(spin->UpButton(), Qt::LeftButton);
     const std::size_t held = steps.size();
-    // Timers may run up to 5% early; late is only load, so the upper limits are loose.
-    EXPECT_GE(steps[0], 370);
+    // Timers may run up to 5% early. Late is only load, and a late step may be followed by
+    // one that catches up with the schedule, so every step is held against its own time from
+    // the press (400 ms, then every 100 ms), and the upper limits are loose.
     EXPECT_LT(steps[0], 3000);
-    for (std::size_t i = 1; i + 1 < held; ++i) {
-        EXPECT_GE(steps[i] - steps[i - 1], 80) << "step " << i;
-        EXPECT_LT(steps[i] - steps[i - 1], 1500) << "step " << i;
+    for (std::size_t i = 0; i + 1 < held; ++i) {
+        EXPECT_GE(steps[i], static_cast<qint64>((400 + 100 * i) * 95 / 100) - 5) << "step " << i;
+        if (i > 0) {
+            EXPECT_LT(steps[i] - steps[i - 1], 1500) << "step " << i;
+        }
     }
     RunEventLoopFor(300ms);
     EXPECT_EQ(steps.size(), held) << "no step after the release";
