@@ -560,6 +560,20 @@ int Startup(int runs, const std::string& display) {
         Figure("startup." + where + "." + program.name + ".median_ms", Median(program.ms));
         Figure("rss." + where + "." + program.name + ".median_kb", Median(program.kb), 0);
     }
+    // A busy neighbour slows a whole round alike, so each program is also set against the
+    // yardsticks of its own round, and the median of those paired ratios is printed.
+    const Program& bare = programs[2];
+    const Program& captioned = programs[3];
+    for (const Program& program : {programs[0], programs[1]}) {
+        std::vector<double> toBare, toCaptioned;
+        for (std::size_t round = 0; round < program.ms.size(); ++round) {
+            toBare.push_back(program.ms[round] / bare.ms[round]);
+            toCaptioned.push_back(program.ms[round] / captioned.ms[round]);
+        }
+        const std::string name = "startup." + where + "." + program.name;
+        Figure(name + ".paired_ratio_bare", Median(toBare), 2);
+        Figure(name + ".paired_ratio_text", Median(toCaptioned), 2);
+    }
     return 0;
 }
 
