@@ -537,8 +537,11 @@ int Startup(int runs, const std::string& display) {
                           {"emulator", VELMOR_BENCH_EMULATOR, {}, {}},
                           {"minimal", VELMOR_BENCH_MINIMAL, {}, {}},
                           {"minimal_text", VELMOR_BENCH_MINIMAL_TEXT, {}, {}}};
+    constexpr int programCount = static_cast<int>(std::size(programs));
     for (int round = -1; round < runs; ++round) { // the first round only fills the caches
-        for (Program& program : programs) {
+        // Each round starts with the next program, so that none always follows the same one.
+        for (int turn = 0; turn < programCount; ++turn) {
+            Program& program = programs[(turn + std::max(round, 0)) % programCount];
             const long long started = MonotonicNs();
             Child child(program.name, program.path, {}, env);
             const std::string shown = child.ReadLine();
