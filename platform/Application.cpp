@@ -19,6 +19,10 @@ void InitialiseApplication(QApplication& application) {
     application.setFont(font);
 }
 
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    InitialiseApplication(*this);
+}
+
 void PrepareMainWindow(QWidget& window, QSize clientSize) {
     window.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);

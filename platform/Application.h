@@ -1,8 +1,11 @@
 // The application object's share of both programs: the window font, the fixed dialog frame,
 // showing the main window centred, and the label captions that size themselves to their text.
-// Start-up runs: initialise the application, create the main window with all its controls (its
-// constructor ends with FormCreate), show it centred, run the event loop until it is closed.
+// Start-up runs: make the application object (its event dispatcher, then the font), create the
+// main window with all its controls (its constructor ends with FormCreate), show it centred, and
+// run the event loop until it is closed.
 #pragma once
+
+#include "EventDispatcher.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -15,6 +18,12 @@ namespace velmor {
 
 // The window font: "MS Sans Serif" 8 points where the system has it, the nearest sans else.
 void InitialiseApplication(QApplication& application);
+
+// The application object of both programs: on Qt's own event dispatcher, with the window font.
+class Application : private EventDispatcherChoice, public QApplication {
+public:
+    Application(int& argc, char** argv);
+};
 
 // A fixed-size dialog frame with a title bar and a close button only, its labels sized to
 // their captions.

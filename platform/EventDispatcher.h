@@ -14,4 +14,9 @@ inline void ChooseEventDispatcher() {
     qputenv("QT_NO_GLIB", QByteArrayLiteral("1"));
 }
 
+// Makes the choice as a base class that is built before the application object's own base.
+struct EventDispatcherChoice {
+    EventDispatcherChoice() { ChooseEventDispatcher(); }
+};
+
 } // namespace velmor

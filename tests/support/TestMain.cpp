@@ -1,7 +1,6 @@
 // Every test binary runs with a real QApplication on the offscreen platform, so that windows,
 // timers and the serial port behave as in the programs without a display.
 #include "Application.h"
-#include "EventDispatcher.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -9,8 +8,6 @@
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
-    velmor::ChooseEventDispatcher(); // the event loop of the programs
-    QApplication app(argc, argv);
-    velmor::InitialiseApplication(app); // as the programs start
+    velmor::Application app(argc, argv); // as the programs start
     return RUN_ALL_TESTS();
 }

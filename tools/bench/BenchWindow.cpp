@@ -27,7 +27,6 @@
 #if VELMOR_BENCH_FORM
 #include "Application.h"
 #include "ErrorPath.h"
-#include "EventDispatcher.h"
 #include "Form1.h"
 
 #include <QKeyEvent>
@@ -73,9 +72,10 @@ private:
 int main(int argc, char** argv) {
     const bool connect = argc > 1 && std::strcmp(argv[1], "--connect") == 0;
 #if VELMOR_BENCH_FORM
-    velmor::ChooseEventDispatcher(); // the yardsticks keep Qt's default
+    velmor::Application application(argc, argv); // as the programs start
+#else
+    QApplication application(argc, argv); // the yardsticks keep Qt's defaults
 #endif
-    QApplication application(argc, argv);
     FirstExposure exposure;
     application.installEventFilter(&exposure);
 
@@ -90,7 +90,6 @@ int main(int argc, char** argv) {
     window.show();
     return QApplication::exec();
 #else
-    velmor::InitialiseApplication(application);
     velmor::SetErrorSink([](const QString&, const QString& text) {
         std::fprintf(stderr, "error: %s\n", qPrintable(text));
         std::_Exit(3);

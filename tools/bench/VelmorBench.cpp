@@ -567,13 +567,13 @@ int Startup(int runs, const std::string& display) {
     // yardsticks of its own round, and the median of those paired ratios is printed.
     const Program& bare = programs[2];
     const Program& captioned = programs[3];
-    for (const Program& program : {programs[0], programs[1]}) {
+    for (const Program* program : {&programs[0], &programs[1]}) {
         std::vector<double> toBare, toCaptioned;
-        for (std::size_t round = 0; round < program.ms.size(); ++round) {
-            toBare.push_back(program.ms[round] / bare.ms[round]);
-            toCaptioned.push_back(program.ms[round] / captioned.ms[round]);
+        for (std::size_t round = 0; round < program->ms.size(); ++round) {
+            toBare.push_back(program->ms[round] / bare.ms[round]);
+            toCaptioned.push_back(program->ms[round] / captioned.ms[round]);
         }
-        const std::string name = "startup." + where + "." + program.name;
+        const std::string name = "startup." + where + "." + program->name;
         Figure(name + ".paired_ratio_bare", Median(toBare), 2);
         Figure(name + ".paired_ratio_text", Median(toCaptioned), 2);
     }
