@@ -194,9 +194,13 @@ def connected_emulator(bench):
     emulator.click(115, 38)  # its port list: open it, take the second entry, COM 2
     bench.xdotool("key", "--delay", "150", "Down", "Down", "Return")
     time.sleep(0.3)
+    press_emulator_connect(bench, emulator)
+    return emulator
+
+
+def press_emulator_connect(bench, emulator):
     emulator.click(224, 59)  # Button1
     bench.wait_held(2)
-    return emulator
 
 
 def idle_after(program, seconds=2.0):
@@ -265,8 +269,7 @@ def test_emulator_device_loss(bench):
     emulator.dismiss_error()
 
     bench.line_up()  # the adapter is back
-    emulator.click(224, 59)  # connects again: the window was left disconnected
-    bench.wait_held(2)
+    press_emulator_connect(bench, emulator)  # the window was left disconnected
     tester_side = bench.far_end(1)
     os.write(tester_side, POLL)
     assert read_reply(tester_side, 9) == STATUS, "no answer after reconnecting"
