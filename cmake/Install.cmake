@@ -3,9 +3,7 @@
 # (`cpack -G DEB` in a build folder). Each program installs its own target; its entry and icon
 # are installed here only when the program is part of the build, so that no menu entry points
 # at a program that was not installed.
-include(GNUInstallDirs)
 
-install(TARGETS velmor-line RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 foreach(program velmor-tester velmor-emulator)
     if(TARGET ${program})

@@ -1,4 +1,4 @@
-#include "EmulatedSwitch.h"
+#include "emulator/EmulatedSwitch.h"
 
 namespace velmor::emulator {
 

@@ -12,20 +12,16 @@
 // Plain C++: the window supplies the inputs' current values and shows the lamps.
 #pragma once
 
-#include "Frames.h"
-#include "ReceiveStore.h"
-#include "SerialLine.h"
+#include "platform/widgets/TColor.h"
+#include "protocol/Frames.h"
+#include "protocol/ReceiveStore.h"
+#include "protocol/SerialLine.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 
 namespace velmor::emulator {
-
-// Colours as the window toolkit stores them: 0x00BBGGRR.
-using TColor = std::uint32_t;
-inline constexpr TColor clLime = 0x0000FF00;
-inline constexpr TColor clRed = 0x000000FF;
 
 class EmulatedSwitch {
 public:

@@ -1,15 +1,9 @@
-#include "Form1.h"
+#include "emulator/Form1.h"
 
-#include "Application.h"
-#include "ErrorPath.h"
+#include "platform/serial/ErrorPath.h"
+#include "platform/widgets/Application.h"
 
 namespace velmor::emulator {
-
-namespace {
-QColor shown(TColor colour) {
-    return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
-}
-} // namespace
 
 TForm1::TForm1(QWidget* parent)
     : TForm(parent), AfComPort1(new TAfComPort(this)), Switch(*AfComPort1) {
@@ -74,8 +68,8 @@ void TForm1::FormClose() {
 }
 
 void TForm1::showLamps() {
-    Shape1->SetBrushColor(shown(Switch.Lamp1));
-    Shape2->SetBrushColor(shown(Switch.Lamp2));
+    Shape1->SetBrushColor(Switch.Lamp1);
+    Shape2->SetBrushColor(Switch.Lamp2);
 }
 
 } // namespace velmor::emulator

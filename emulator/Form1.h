@@ -7,10 +7,10 @@
 // the port list opens the port at once.
 #pragma once
 
-#include "EmulatedSwitch.h"
-#include "TAfComPort.h"
-#include "TForm.h"
-#include "ui_Form1.h"
+#include "emulator/EmulatedSwitch.h"
+#include "emulator/ui_Form1.h"
+#include "platform/serial/TAfComPort.h"
+#include "platform/widgets/TForm.h"
 
 namespace velmor::emulator {
 

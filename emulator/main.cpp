@@ -1,5 +1,5 @@
-#include "Application.h"
-#include "Form1.h"
+#include "emulator/Form1.h"
+#include "platform/widgets/Application.h"
 
 int main(int argc, char** argv) {
     velmor::Application application(argc, argv);

@@ -1,4 +1,4 @@
-#include "ReceiveStore.h"
+#include "protocol/ReceiveStore.h"
 
 #include <algorithm>
 

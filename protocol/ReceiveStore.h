@@ -4,8 +4,8 @@
 // all the same and dropped, so a flood costs time but never memory or a write past the end.
 #pragma once
 
-#include "Frames.h"
-#include "SerialLine.h"
+#include "protocol/Frames.h"
+#include "protocol/SerialLine.h"
 
 #include <array>
 #include <cstdint>

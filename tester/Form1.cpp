@@ -1,8 +1,8 @@
-#include "Form1.h"
+#include "tester/Form1.h"
 
-#include "Application.h"
-#include "ErrorPath.h"
-#include "Tenths.h"
+#include "platform/serial/ErrorPath.h"
+#include "platform/widgets/Application.h"
+#include "protocol/Tenths.h"
 
 namespace velmor::tester {
 

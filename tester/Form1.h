@@ -9,11 +9,11 @@
 // back as a command, unless a further receive in the same tick period ends command mode first.
 #pragma once
 
-#include "Frames.h"
-#include "ReceiveStore.h"
-#include "TAfComPort.h"
-#include "TForm.h"
-#include "ui_Form1.h"
+#include "platform/serial/TAfComPort.h"
+#include "platform/widgets/TForm.h"
+#include "protocol/Frames.h"
+#include "protocol/ReceiveStore.h"
+#include "tester/ui_Form1.h"
 
 #include <QTimer>
 

@@ -1,5 +1,5 @@
-#include "TAfComPort.h"
-#include "TestSupport.h"
+#include "platform/serial/TAfComPort.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "EmulatedSwitch.h"
-#include "ScriptedLine.h"
-#include "TAfComPort.h"
-#include "TestSupport.h"
+#include "emulator/EmulatedSwitch.h"
+#include "platform/serial/TAfComPort.h"
+#include "tests/support/ScriptedLine.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

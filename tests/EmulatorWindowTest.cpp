@@ -1,6 +1,6 @@
-#include "Form1.h"
-#include "TSpinEdit.h"
-#include "TestSupport.h"
+#include "emulator/Form1.h"
+#include "platform/widgets/TSpinEdit.h"
+#include "tests/support/TestSupport.h"
 
 #include <QLineEdit>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "Frames.h"
-#include "ReceiveStore.h"
-#include "ScriptedLine.h"
+#include "protocol/Frames.h"
+#include "protocol/ReceiveStore.h"
+#include "tests/support/ScriptedLine.h"
 
 #include <gtest/gtest.h>
 

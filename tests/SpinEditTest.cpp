@@ -1,7 +1,7 @@
-#include "SpinEditRules.h"
-#include "TShape.h"
-#include "TSpinEdit.h"
-#include "TestSupport.h"
+#include "platform/widgets/SpinEditRules.h"
+#include "platform/widgets/TShape.h"
+#include "platform/widgets/TSpinEdit.h"
+#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -416,7 +416,7 @@ TEST(SpinEditShape, ACircleInTheBrushColourWithABlackOutline) {
     TShape shape;
     shape.resize(10, 10);
     EXPECT_EQ(shape.BrushColor(), QColor(Qt::white));
-    for (const QColor& fill : {clRed, clLime}) {
+    for (const QColor& fill : {ShownColor(clRed), ShownColor(clLime)}) {
         shape.SetBrushColor(fill);
         EXPECT_EQ(shape.property("BrushColor").value<QColor>(), fill);
         QImage image(10, 10, QImage::Format_RGB32);
@@ -430,6 +430,6 @@ TEST(SpinEditShape, ACircleInTheBrushColourWithABlackOutline) {
         EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::blue)) << "outside the circle";
         EXPECT_EQ(image.pixelColor(9, 9), QColor(Qt::blue)) << "outside the circle";
     }
-    EXPECT_EQ(clLime, QColor(0, 255, 0));
-    EXPECT_EQ(clRed, QColor(255, 0, 0));
+    EXPECT_EQ(ShownColor(clLime), QColor(0, 255, 0));
+    EXPECT_EQ(ShownColor(clRed), QColor(255, 0, 0));
 }

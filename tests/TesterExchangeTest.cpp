@@ -1,9 +1,9 @@
-#include "EmulatedSwitch.h"
-#include "FarEnd.h"
-#include "Form1.h"
-#include "ScriptedLine.h"
-#include "Tenths.h"
-#include "TestSupport.h"
+#include "emulator/EmulatedSwitch.h"
+#include "protocol/Tenths.h"
+#include "tester/Form1.h"
+#include "tests/support/FarEnd.h"
+#include "tests/support/ScriptedLine.h"
+#include "tests/support/TestSupport.h"
 
 #include <QLocale>
 #include <gtest/gtest.h>

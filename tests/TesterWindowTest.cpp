@@ -1,7 +1,7 @@
-#include "FarEnd.h"
-#include "Form1.h"
-#include "TAfComPort.h"
-#include "TestSupport.h"
+#include "platform/serial/TAfComPort.h"
+#include "tester/Form1.h"
+#include "tests/support/FarEnd.h"
+#include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QFontInfo>

@@ -1,8 +1,8 @@
 // The bench line's traffic decoder, driven by scripts of reads: which side, which bytes, when,
 // and the lines that must be out after each step.
-#include "TrafficDecoder.h"
-#include "Tenths.h"
-#include "TestSupport.h"
+#include "line/TrafficDecoder.h"
+#include "protocol/Tenths.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // nobody reads are lost rather than kept, and a signal ends the line and takes its links away.
 // Every wait is for an event (a line on a pipe, bytes on a device, the end of the pipe) with a
 // deadline; every process started is killed and reaped whatever happens.
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

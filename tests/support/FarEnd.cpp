@@ -1,4 +1,4 @@
-#include "FarEnd.h"
+#include "tests/support/FarEnd.h"
 
 #include <stdexcept>
 #include <unistd.h>

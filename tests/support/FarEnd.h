@@ -3,8 +3,8 @@
 // bytes are announced like the port component does: a call with the count of all bytes waiting.
 #pragma once
 
-#include "SerialLine.h"
-#include "TestSupport.h"
+#include "protocol/SerialLine.h"
+#include "tests/support/TestSupport.h"
 
 #include <QSocketNotifier>
 

@@ -2,8 +2,8 @@
 // taken by ReadBytes exactly as a port would hand them out; written bytes are recorded.
 #pragma once
 
-#include "SerialLine.h"
-#include "TestSupport.h"
+#include "protocol/SerialLine.h"
+#include "tests/support/TestSupport.h"
 
 #include <cstring>
 #include <deque>

@@ -1,6 +1,6 @@
 // Every test binary runs with a real QApplication on the offscreen platform, so that windows,
 // timers and the serial port behave as in the programs without a display.
-#include "Application.h"
+#include "platform/widgets/Application.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>

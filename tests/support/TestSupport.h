@@ -4,9 +4,9 @@
 // generous deadline instead of sleeping.
 #pragma once
 
-#include "ErrorPath.h"
-#include "Frames.h"
-#include "PortMap.h"
+#include "platform/serial/ErrorPath.h"
+#include "platform/serial/PortMap.h"
+#include "protocol/Frames.h"
 
 #include <QRect>
 #include <QStringList>

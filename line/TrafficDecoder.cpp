@@ -1,0 +1,218 @@
+#include "line/TrafficDecoder.h"
+
+#include "protocol/Tenths.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace velmor {
+
+namespace {
+
+enum class Match { None, Maybe, Request, Status, Ack };
+
+// Noise is shown in lines of at most this many bytes, so that a flood scrolls rather than
+// piling up in memory until the line falls quiet.
+constexpr std::size_t NoiseLineBytes = 32;
+constexpr std::size_t KindWidth = 9;
+
+bool HeaderMaybe(const Byte* bytes, std::size_t held, const Byte (&header)[2]) {
+    return bytes[0] == header[0] && (held < 2 || bytes[1] == header[1]);
+}
+
+Match MatchRequest(const Byte* bytes, std::size_t held, bool closed) {
+    if (!HeaderMaybe(bytes, held, RequestHeader))
+        return Match::None;
+    if (held < RequestFrameLength)
+        return closed ? Match::None : Match::Maybe;
+    return ChecksumHolds(bytes, RequestFrameLength) ? Match::Request : Match::None;
+}
+
+Match MatchReply(const Byte* bytes, std::size_t held, bool closed, bool ackExpected) {
+    if (!HeaderMaybe(bytes, held, ReplyHeader))
+        return Match::None;
+    const bool ack = held >= AckFrameLength && ChecksumHolds(bytes, AckFrameLength);
+    const bool status = held >= StatusFrameLength && ChecksumHolds(bytes, StatusFrameLength);
+    if (ack && ackExpected)
+        return Match::Ack;
+    if (status)
+        return Match::Status;
+    if (ack && (closed || held >= StatusFrameLength))
+        return Match::Ack;
+    if (!closed && held < StatusFrameLength)
+        return Match::Maybe;
+    return Match::None;
+}
+
+std::string AddressText(Byte address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "addr %02X", address);
+    return text;
+}
+
+std::string StateText(Byte state) {
+    char text[16];
+    std::snprintf(text, sizeof text, "relays %02X", state);
+    return text;
+}
+
+} // namespace
+
+TrafficDecoder::TrafficDecoder(TrafficTime gap) : gap_(gap) {}
+
+std::vector<std::string> TrafficDecoder::Feed(TrafficDirection from, const Byte* bytes,
+                                              std::size_t count, TrafficTime at) {
+    std::vector<std::string> lines = Expire(at);
+    if (count == 0)
+        return lines;
+    Burst& held = burst(from);
+    held.bytes.insert(held.bytes.end(), bytes, bytes + count);
+    held.times.insert(held.times.end(), count, at);
+    decode(from, false, lines);
+    return lines;
+}
+
+std::vector<std::string> TrafficDecoder::Expire(TrafficTime now) {
+    std::vector<std::string> lines;
+    const auto stale = [&](const Burst& b) {
+        return !b.bytes.empty() && now - b.times.back() > gap_;
+    };
+    const bool requests = stale(requests_);
+    const bool replies = stale(replies_);
+    // The older burst first, so the lines keep the order of the line.
+    if (requests && replies && replies_.times.front() < requests_.times.front()) {
+        close(TrafficDirection::ModuleToTester, lines);
+        close(TrafficDirection::TesterToModule, lines);
+        return lines;
+    }
+    if (requests)
+        close(TrafficDirection::TesterToModule, lines);
+    if (replies)
+        close(TrafficDirection::ModuleToTester, lines);
+    return lines;
+}
+
+std::vector<std::string> TrafficDecoder::Finish() {
+    std::vector<std::string> lines;
+    close(TrafficDirection::TesterToModule, lines);
+    close(TrafficDirection::ModuleToTester, lines);
+    return lines;
+}
+
+std::optional<TrafficTime> TrafficDecoder::NextExpiry() const {
+    std::optional<TrafficTime> next;
+    for (const Burst* b : {&requests_, &replies_}) {
+        if (b->bytes.empty())
+            continue;
+        const TrafficTime at = b->times.back() + gap_ + TrafficTime(1);
+        if (!next || at < *next)
+            next = at;
+    }
+    return next;
+}
+
+void TrafficDecoder::close(TrafficDirection from, std::vector<std::string>& lines) {
+    decode(from, true, lines);
+}
+
+void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std::string>& lines) {
+    Burst& held = burst(from);
+    const Byte* bytes = held.bytes.data();
+    const std::size_t count = held.bytes.size();
+    std::size_t done = 0;
+
+    const auto noise = [&](std::size_t end, bool all) {
+        while (done < end && (all || end - done >= NoiseLineBytes)) {
+            const std::size_t n = std::min(NoiseLineBytes, end - done);
+            const std::string size = std::to_string(n) + (n == 1 ? " byte" : " bytes");
+            lines.push_back(TrafficLine(held.times[done], from, "noise",
+                                        size + "  " + HexBytesText(bytes + done, n)));
+            done += n;
+        }
+    };
+
+    while (done < count) {
+        std::size_t at = done;
+        Match match = Match::None;
+        for (; at < count; ++at) {
+            match = from == TrafficDirection::TesterToModule
+                        ? MatchRequest(bytes + at, count - at, closed)
+                        : MatchReply(bytes + at, count - at, closed, expect_ == Expect::Ack);
+            if (match != Match::None)
+                break;
+        }
+        if (match == Match::None || match == Match::Maybe) {
+            noise(at, closed);
+            break;
+        }
+        noise(at, true);
+        const Byte* frame = bytes + at;
+        const TrafficTime time = held.times[at];
+        std::string kind;
+        std::string rest = AddressText(frame[AddressOffset]) + "  ";
+        std::size_t length = RequestFrameLength;
+        switch (match) {
+        case Match::Request:
+            if (frame[CommandOffset] == PollCommand) {
+                kind = "poll";
+                expect_ = Expect::Status;
+            } else {
+                kind = "command";
+                rest += StateText(frame[CommandOffset]) + "  ";
+                expect_ = Expect::Ack;
+            }
+            break;
+        case Match::Status:
+            kind = "status";
+            length = StatusFrameLength;
+            rest += "humidity " + TenthsText(GetBigEndian16(frame + HumidityOffset), ",") +
+                    "  temperature " + TenthsText(GetBigEndian16(frame + TemperatureOffset), ",") +
+                    "  " + StateText(frame[StatusStateOffset]) + "  ";
+            break;
+        default:
+            kind = "ack";
+            length = AckFrameLength;
+            rest += StateText(frame[AckStateOffset]) + "  ";
+            break;
+        }
+        lines.push_back(TrafficLine(time, from, kind, rest + HexBytesText(frame, length)));
+        done = at + length;
+    }
+    held.bytes.erase(held.bytes.begin(), held.bytes.begin() + static_cast<std::ptrdiff_t>(done));
+    held.times.erase(held.times.begin(), held.times.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+std::string TrafficClockText(TrafficTime at) {
+    const long long ms = std::max<long long>(0, at.count() / 1000);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ms / 3'600'000 % 24,
+                  ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
+    return text;
+}
+
+std::string HexBytesText(const Byte* bytes, std::size_t count) {
+    std::string text;
+    text.reserve(count * 3);
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            text += ' ';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string TrafficLine(TrafficTime at, TrafficDirection from, const std::string& kind,
+                        const std::string& rest) {
+    std::string line = TrafficClockText(at);
+    line +=
+        from == TrafficDirection::TesterToModule ? "  tester → module  " : "  module → tester  ";
+    line += kind;
+    line.append(kind.size() < KindWidth ? KindWidth - kind.size() : 0, ' ');
+    line += "  ";
+    line += rest;
+    return line;
+}
+
+} // namespace velmor

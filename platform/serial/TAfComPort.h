@@ -1,0 +1,66 @@
+// The serial port component: one port, on the window's thread, on QSerialPort.
+//
+// ComNumber picks the port through the port map; OpenPort opens it at 38400 baud, 8 data bits,
+// no parity, one stop bit, no flow control, with DTR and RTS raised where the device has modem
+// lines. Received bytes are announced by OnDataRecived(Sender, Count) with the count of all
+// bytes waiting; the handler takes them with ReadBytes. WriteBytes copies into an output queue
+// of 2048 bytes and returns at once. Failures raise a ComponentError with the component's
+// fixed texts.
+//
+// When the device goes away (a USB adapter pulled, the far end of a pseudo-terminal closed) the
+// underlying port reports errors in a tight loop and never closes by itself. This component
+// stops at the first read or resource error: it closes the port, emits PortLost so that its
+// window can disconnect, and shows "Read data error" once.
+#pragma once
+
+#include "platform/serial/PortMap.h"
+#include "protocol/SerialLine.h"
+
+#include <QObject>
+#include <QSerialPort>
+
+namespace velmor {
+
+class TAfComPort : public QObject, public SerialLine {
+    Q_OBJECT
+public:
+    static constexpr int OutputQueueSize = 2048;
+
+    explicit TAfComPort(QObject* parent = nullptr, const PortMap& map = PortMap::Current());
+    ~TAfComPort() override;
+
+    quint16 ComNumber() const { return comNumber_; }
+    void SetComNumber(quint16 number);
+
+    void OpenPort();
+    void ClosePort() noexcept;
+    bool Active() const;
+
+    void WriteBytes(const void* data, int count) override;
+    void ReadBytes(void* destination, int count) override;
+
+    // Room left in the output queue; 0 while closed.
+    int OutputFree() const;
+    // The device path of the open port, empty while closed.
+    QString OpenDevice() const { return openDevice_; }
+
+signals:
+    void OnDataRecived(QObject* Sender, int Count);
+    // The open port failed under the program and has been closed.
+    void PortLost();
+
+private:
+    QString joined(const QString& message) const;
+    [[noreturn]] void raise(const QString& message) const;
+    void deliver();
+    void noticeError(QSerialPort::SerialPortError error);
+    void finishLoss();
+
+    PortMap map_;
+    QSerialPort port_;
+    quint16 comNumber_ = 0;
+    QString openDevice_;
+    bool losing_ = false;
+};
+
+} // namespace velmor
