@@ -5,11 +5,9 @@
 
 namespace velmor::emulator {
 
-TForm1::TForm1(QWidget* parent)
-    : TForm(parent), AfComPort1(new TAfComPort(this)), Switch(*AfComPort1) {
+TForm1::TForm1(QWidget* parent) : TForm(parent), Switch(*AfComPort1) {
     setupUi(this);
-    PrepareMainWindow(*this, QSize(284, 220));
-    AfPortComboBox1->SetComPort(AfComPort1);
+    PrepareForm(AfPortComboBox1);
     Switch.Temperature = [this] { return SpinEdit1->Value(); };
     Switch.Humidity = [this] { return SpinEdit2->Value(); };
     Switch.OnLampsChanged = [this] { showLamps(); };
@@ -20,10 +18,6 @@ TForm1::TForm1(QWidget* parent)
     OnEvent(Button3, &QPushButton::clicked, [this] { Switch.Button3Click(); });
     OnEvent(AfComPort1, &TAfComPort::OnDataRecived,
             [this](QObject*, int count) { Switch.AfComPort1DataRecived(count); });
-    OnEvent(AfComPort1, &TAfComPort::PortLost, [this] {
-        if (Connected)
-            disconnectSteps();
-    });
     Guarded([this] { FormCreate(); });
 }
 
@@ -36,14 +30,14 @@ void TForm1::FormCreate() {
 
 void TForm1::Button1Click() {
     if (Connected) {
-        disconnectSteps();
+        DisconnectSteps();
         return;
     }
     AfComPort1->OpenPort();
     AfPortComboBox1->setEnabled(false);
     ComboBox2->setEnabled(false);
     Switch.SetModuleAddress(static_cast<Byte>(ComboBox2->currentText().toUInt(nullptr, 16)));
-    Button1->setText(QStringLiteral("Отключить"));
+    Button1->setText(DisconnectCaption());
     Button2->setEnabled(true);
     Button3->setEnabled(true);
     SpinEdit1->setEnabled(true);
@@ -51,8 +45,8 @@ void TForm1::Button1Click() {
     Connected = true;
 }
 
-void TForm1::disconnectSteps() {
-    Button1->setText(QStringLiteral("Подключить"));
+void TForm1::DisconnectSteps() {
+    Button1->setText(ConnectCaption());
     AfComPort1->ClosePort();
     Connected = false;
     AfPortComboBox1->setEnabled(true);
@@ -61,10 +55,6 @@ void TForm1::disconnectSteps() {
     Button3->setEnabled(false);
     SpinEdit1->setEnabled(false);
     SpinEdit2->setEnabled(false);
-}
-
-void TForm1::FormClose() {
-    AfComPort1->ClosePort();
 }
 
 void TForm1::showLamps() {

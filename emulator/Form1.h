@@ -21,14 +21,11 @@ public:
 
     void FormCreate();
     void Button1Click();
-    void FormClose() override;
 
-    bool Connected = false;
-    TAfComPort* AfComPort1;
     EmulatedSwitch Switch;
 
 private:
-    void disconnectSteps();
+    void DisconnectSteps() override;
     void showLamps();
 };
 

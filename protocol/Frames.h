@@ -87,4 +87,30 @@ constexpr std::uint16_t GetBigEndian16(const Byte* at) {
     return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
 }
 
+// Whole frames as they go on the wire, sealed: for the line's decoder, tests and benchmarks.
+constexpr RequestFrameBytes PollRequest(Byte address) {
+    RequestFrameBytes frame = {RequestHeader[0], RequestHeader[1], address, PollCommand, 0};
+    SealFrame(frame.data(), frame.size());
+    return frame;
+}
+constexpr RequestFrameBytes CommandRequest(Byte address, Byte relays) {
+    RequestFrameBytes frame = {RequestHeader[0], RequestHeader[1], address, relays, 0};
+    SealFrame(frame.data(), frame.size());
+    return frame;
+}
+// Readings in tenths: 500 is 50.0.
+constexpr StatusFrameBytes StatusReply(Byte address, std::uint16_t humidityTenths,
+                                       std::uint16_t temperatureTenths, Byte relays) {
+    StatusFrameBytes frame = {ReplyHeader[0], ReplyHeader[1], address, 0, 0, 0, 0, relays, 0};
+    PutBigEndian16(&frame[HumidityOffset], humidityTenths);
+    PutBigEndian16(&frame[TemperatureOffset], temperatureTenths);
+    SealFrame(frame.data(), frame.size());
+    return frame;
+}
+constexpr AckFrameBytes AckReply(Byte address, Byte relays) {
+    AckFrameBytes frame = {ReplyHeader[0], ReplyHeader[1], address, relays, 0};
+    SealFrame(frame.data(), frame.size());
+    return frame;
+}
+
 } // namespace velmor

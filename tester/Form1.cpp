@@ -6,11 +6,9 @@
 
 namespace velmor::tester {
 
-TForm1::TForm1(QWidget* parent)
-    : TForm(parent), AfComPort1(new TAfComPort(this)), Timer1(new QTimer(this)), line_(AfComPort1) {
+TForm1::TForm1(QWidget* parent) : TForm(parent), Timer1(new QTimer(this)), line_(AfComPort1) {
     setupUi(this);
-    PrepareMainWindow(*this, QSize(284, 220));
-    AfPortComboBox1->SetComPort(AfComPort1);
+    PrepareForm(AfPortComboBox1);
     Timer1->setInterval(PollPeriodMs);
     Timer1->setTimerType(Qt::PreciseTimer);
     decimalSeparator_ = LocaleDecimalSeparator().toStdString();
@@ -22,10 +20,6 @@ TForm1::TForm1(QWidget* parent)
     OnEvent(Timer1, &QTimer::timeout, [this] { Timer1Timer(); });
     OnEvent(AfComPort1, &TAfComPort::OnDataRecived,
             [this](QObject*, int count) { AfComPort1DataRecived(count); });
-    OnEvent(AfComPort1, &TAfComPort::PortLost, [this] {
-        if (Connected)
-            disconnectSteps();
-    });
     Guarded([this] { FormCreate(); });
 }
 
@@ -38,7 +32,7 @@ void TForm1::FormCreate() {
 
 void TForm1::Button1Click() {
     if (Connected) {
-        disconnectSteps();
+        DisconnectSteps();
         return;
     }
     AfComPort1->SetComNumber(static_cast<quint16>(AfPortComboBox1->SelectedPortNumber()));
@@ -49,14 +43,14 @@ void TForm1::Button1Click() {
     ComboBox1->setEnabled(false);
     ComboBox2->setEnabled(false);
     RequestFrame[AddressOffset] = static_cast<Byte>(ComboBox2->currentText().toUInt(nullptr, 16));
-    Button1->setText(QStringLiteral("Отключить"));
+    Button1->setText(DisconnectCaption());
     Connected = true;
     CommandPending = false; // a command left from the last connection is dropped
     Timer1->start();
 }
 
-void TForm1::disconnectSteps() {
-    Button1->setText(QStringLiteral("Подключить"));
+void TForm1::DisconnectSteps() {
+    Button1->setText(ConnectCaption());
     AfComPort1->ClosePort();
     Connected = false;
     CheckBox1->setEnabled(false);
@@ -67,10 +61,6 @@ void TForm1::disconnectSteps() {
     Timer1->stop();
     SetCaption(Label3, QStringLiteral("-"));
     SetCaption(Label4, QStringLiteral("-"));
-}
-
-void TForm1::FormClose() {
-    AfComPort1->ClosePort();
 }
 
 void TForm1::CRC() {

@@ -29,7 +29,6 @@ public:
     // Handlers, each run by the event loop through the error path.
     void FormCreate();
     void Button1Click();
-    void FormClose() override;
     void CheckBox1Click();
     void CheckBox2Click();
     void Timer1Timer();
@@ -46,9 +45,7 @@ public:
     bool CommandPending = false;
     RxBufferBytes RxBuffer{};
     std::int32_t RxCount = 0;
-    bool Connected = false;
 
-    TAfComPort* AfComPort1;
     QTimer* Timer1;
 
 protected:
@@ -56,7 +53,7 @@ protected:
 
 private:
     void relayBoxClick(QCheckBox* box, Byte bit);
-    void disconnectSteps();
+    void DisconnectSteps() override;
     QString tenths(std::uint16_t value) const;
 
     SerialLine* line_;

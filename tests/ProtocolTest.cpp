@@ -26,6 +26,14 @@ TEST(Frames, WorkedExamplesCarryTheirChecksumAndSumToZero) {
     }
 }
 
+TEST(Frames, BuildersMakeTheWorkedExamples) {
+    auto text = [](const auto& frame) { return HexText(Bytes(frame.begin(), frame.end())); };
+    EXPECT_EQ(text(PollRequest(0x01)), "AB CD 01 FF 88");
+    EXPECT_EQ(text(CommandRequest(0x01, 0x01)), "AB CD 01 01 86");
+    EXPECT_EQ(text(StatusReply(0x01, 500, 250, 0x00)), "DC BA 01 01 F4 00 FA 00 7A");
+    EXPECT_EQ(text(AckReply(0x01, 0x00)), "DC BA 01 00 69");
+}
+
 TEST(Frames, StartValuesAndConstants) {
     EXPECT_EQ(HexText(Bytes(InitialRequestFrame.begin(), InitialRequestFrame.end())),
               "AB CD 00 00 00");

@@ -77,23 +77,44 @@ void TAfComPort::OpenPort() {
         port_.close();
         throw ComponentError(cantOpen);
     }
-    const bool lineSet =
-        port_.setBaudRate(ModuleLine.BaudRate) && port_.setDataBits(QSerialPort::Data8) &&
-        port_.setParity(QSerialPort::NoParity) && port_.setStopBits(QSerialPort::OneStop) &&
-        port_.setFlowControl(QSerialPort::NoFlowControl);
-    if (!lineSet) {
+    if (!applyLineSettings(ModuleLine)) {
         port_.close();
         throw ComponentError(QStringLiteral("Error setting parameters from DCB"));
     }
-    // A pseudo-terminal has no modem lines; that is no fault of the line.
-    port_.setDataTerminalReady(true);
-    port_.setRequestToSend(true);
     // A closed port receives nothing: whatever a virtual line held for it while it was closed
     // is not this connection's.
     port_.clear(QSerialPort::AllDirections);
     port_.clearError();
     openDevice_ = port_.portName();
     losing_ = false;
+}
+
+bool TAfComPort::applyLineSettings(const LineSettings& line) {
+    const auto parity = [](LineParity parity) {
+        switch (parity) {
+        case LineParity::None:
+            break;
+        }
+        return QSerialPort::NoParity;
+    };
+    const auto flowControl = [](LineFlowControl flow) {
+        switch (flow) {
+        case LineFlowControl::None:
+            break;
+        }
+        return QSerialPort::NoFlowControl;
+    };
+    const bool set = port_.setBaudRate(line.BaudRate) &&
+                     port_.setDataBits(static_cast<QSerialPort::DataBits>(line.DataBits)) &&
+                     port_.setParity(parity(line.Parity)) &&
+                     port_.setStopBits(static_cast<QSerialPort::StopBits>(line.StopBits)) &&
+                     port_.setFlowControl(flowControl(line.FlowControl));
+    // A pseudo-terminal has no modem lines; that is no fault of the line.
+    if (set && line.RaiseDtr)
+        port_.setDataTerminalReady(true);
+    if (set && line.RaiseRts)
+        port_.setRequestToSend(true);
+    return set;
 }
 
 void TAfComPort::ClosePort() noexcept {

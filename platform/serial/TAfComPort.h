@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/serial/PortMap.h"
+#include "protocol/Frames.h"
 #include "protocol/SerialLine.h"
 
 #include <QObject>
@@ -52,6 +53,7 @@ signals:
 private:
     QString joined(const QString& message) const;
     [[noreturn]] void raise(const QString& message) const;
+    bool applyLineSettings(const LineSettings& line);
     void deliver();
     void noticeError(QSerialPort::SerialPortError error);
     void finishLoss();

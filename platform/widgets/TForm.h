@@ -1,12 +1,18 @@
-// What both programs' main windows share: closing the window runs FormClose through the error
-// path, and OnEvent binds a control's signal to a handler that runs through it as well, so that
-// nothing a handler raises escapes into the event loop unshown.
+// What both programs' main windows share. Each holds one port component, AfComPort1, and a
+// port list bound to it; the window is a fixed dialog frame of one client size. Closing the
+// window runs FormClose (the port is closed) through the error path, and OnEvent binds a
+// control's signal to a handler that runs through it as well, so that nothing a handler raises
+// escapes into the event loop unshown. When the open port is lost under a connected window,
+// the window runs its own disconnect steps, as if the operator had pressed "Отключить".
 #pragma once
 
 #include "platform/serial/ErrorPath.h"
+#include "platform/serial/TAfComPort.h"
 
 #include <QCloseEvent>
 #include <QObject>
+#include <QSize>
+#include <QString>
 #include <QWidget>
 
 #include <type_traits>
@@ -14,13 +20,28 @@
 
 namespace velmor {
 
+class TAfPortComboBox;
+
 class TForm : public QWidget {
     Q_OBJECT
 public:
-    using QWidget::QWidget;
-    virtual void FormClose() = 0;
+    static constexpr QSize ClientSize{284, 220};
+    static QString ConnectCaption() { return QStringLiteral("Подключить"); }
+    static QString DisconnectCaption() { return QStringLiteral("Отключить"); }
+
+    explicit TForm(QWidget* parent = nullptr);
+
+    virtual void FormClose() { AfComPort1->ClosePort(); }
+
+    TAfComPort* AfComPort1;
+    bool Connected = false;
 
 protected:
+    // Once the window's controls exist: the frame, the client size, the port list bound to
+    // the port, and the window's disconnect steps bound to the port's loss.
+    void PrepareForm(TAfPortComboBox* portList);
+    virtual void DisconnectSteps() = 0;
+
     void closeEvent(QCloseEvent* event) override {
         Guarded([this] { FormClose(); });
         event->accept();
