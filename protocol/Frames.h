@@ -88,15 +88,13 @@ constexpr std::uint16_t GetBigEndian16(const Byte* at) {
 }
 
 // Whole frames as they go on the wire, sealed: for the line's decoder, tests and benchmarks.
-constexpr RequestFrameBytes PollRequest(Byte address) {
-    RequestFrameBytes frame = {RequestHeader[0], RequestHeader[1], address, PollCommand, 0};
-    SealFrame(frame.data(), frame.size());
-    return frame;
-}
 constexpr RequestFrameBytes CommandRequest(Byte address, Byte relays) {
     RequestFrameBytes frame = {RequestHeader[0], RequestHeader[1], address, relays, 0};
     SealFrame(frame.data(), frame.size());
     return frame;
+}
+constexpr RequestFrameBytes PollRequest(Byte address) {
+    return CommandRequest(address, PollCommand);
 }
 // Readings in tenths: 500 is 50.0.
 constexpr StatusFrameBytes StatusReply(Byte address, std::uint16_t humidityTenths,
