@@ -1,22 +1,67 @@
-# Installation as a desktop tool: the programs and the bench line in bin, a desktop entry and a
-# scalable icon for each window program, and the settings for a Debian package
-# (`cpack -G DEB` in a build folder). Each program installs its own target; its entry and icon
-# are installed here only when the program is part of the build, so that no menu entry points
-# at a program that was not installed.
+# Installation as a desktop tool: the programs and the bench line in bin, a desktop entry, a
+# scalable icon and a manual page for each program, the licence and the changelog, and the
+# settings for a Debian package (`cpack -G DEB` in a build folder). Each program installs its
+# own target; its entry, icon and page are installed here only when the program is part of the
+# build, so that nothing installed points at a program that was not.
+#
+# The copyright file and the changelog are Debian's own formats (packaging/debian/); they are
+# installed by `cmake --install` too, where they are the licence and the release notes.
 
+# Manual pages and the changelog are shipped compressed. gzip -n leaves the file name and time
+# stamp out of the header, so that two builds of one source give the same bytes.
+find_program(VELMOR_GZIP gzip REQUIRED)
+set(velmor_compressed)
+function(velmor_compress source output)
+    add_custom_command(OUTPUT ${output}
+        COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" sh ${VELMOR_GZIP} ${source} ${output}
+        DEPENDS ${source} VERBATIM)
+    set(velmor_compressed ${velmor_compressed} ${output} PARENT_SCOPE)
+endfunction()
 
-foreach(program velmor-tester velmor-emulator)
-    if(TARGET ${program})
-        install(FILES ${PROJECT_SOURCE_DIR}/share/applications/${program}.desktop
-                DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-        install(FILES ${PROJECT_SOURCE_DIR}/share/icons/hicolor/scalable/apps/${program}.svg
-                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+set(velmor_programs)
+foreach(program velmor-tester velmor-emulator velmor-line)
+    if(NOT TARGET ${program})
+        continue()
     endif()
+    list(APPEND velmor_programs ${program})
+    set(page ${PROJECT_BINARY_DIR}/share/man/man1/${program}.1.gz)
+    velmor_compress(${PROJECT_SOURCE_DIR}/share/man/man1/${program}.1 ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    if(program STREQUAL velmor-line)
+        continue()
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/share/applications/${program}.desktop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${PROJECT_SOURCE_DIR}/share/icons/hicolor/scalable/apps/${program}.svg
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 endforeach()
 
+# A native package: its changelog is changelog.gz (changelog.Debian.gz is for a package of
+# someone else's upstream release).
+set(velmor_changelog ${PROJECT_BINARY_DIR}/share/doc/velmor/changelog.gz)
+velmor_compress(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${velmor_changelog})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${velmor_changelog}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+add_custom_target(velmor_compressed_docs ALL DEPENDS ${velmor_compressed})
+
+# A stripped install (`cmake --install --strip`, and every package) also drops the compiler's
+# version notes, which nothing at run time reads.
+if(CMAKE_STRIP)
+    string(CONFIGURE [[
+        if(CMAKE_INSTALL_DO_STRIP)
+            foreach(program @velmor_programs@)
+                execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment
+                    "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/${program}"
+                    COMMAND_ERROR_IS_FATAL ANY)
+            endforeach()
+        endif()
+    ]] velmor_strip_comments @ONLY)
+    install(CODE "${velmor_strip_comments}")
+endif()
+
 set(CPACK_PACKAGE_NAME velmor)
-set(CPACK_PACKAGE_VENDOR "velmor developers")
-set(CPACK_PACKAGE_CONTACT "velmor developers")
+set(CPACK_PACKAGE_VENDOR "The velmor developers")
+set(CPACK_PACKAGE_CONTACT "velmor developers <velmor@users.noreply.github.com>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tester and emulator for a serial wall-switch module")
 # Debian wants the long description in lines of under 80 characters.
@@ -26,10 +71,12 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "velmor-emulator plays the module. Joined by a null-modem line they make a"
     "test bench; velmor-line makes a virtual one out of two pseudo-terminals and"
     "prints the frames that pass.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "velmor developers")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6widgets6, libqt6gui6, libqt6core6, libqt6serialport6")
+# The libraries and their versions come from the programs themselves, through dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The windows are laid out for a narrow sans font with Cyrillic glyphs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2 | fonts-dejavu-core")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
