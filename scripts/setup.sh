@@ -6,12 +6,16 @@ velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-de
     fonts-liberation2)
 velmor_packages_test=(xvfb xdotool x11-utils imagemagick python3 clang-14 libclang-rt-14-dev)
 velmor_packages_run=()
+# Building the Debian package and checking it; nothing installs these unless asked:
+# `source scripts/setup.sh; velmor_install_packages package`.
+velmor_packages_package=(dpkg-dev lintian desktop-file-utils man-db)
 
 velmor_install_packages() {
     local wanted=("${velmor_packages_build[@]}") missing=() p
     case "${1:-}" in
     test | benchmark) wanted+=("${velmor_packages_test[@]}") ;;
     run) wanted+=("${velmor_packages_run[@]}") ;;
+    package) wanted+=("${velmor_packages_package[@]}") ;;
     esac
     for p in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
