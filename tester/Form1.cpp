@@ -2,16 +2,26 @@
 
 #include "platform/serial/ErrorPath.h"
 #include "platform/widgets/Application.h"
-#include "protocol/Tenths.h"
+
+#include <QSignalBlocker>
 
 namespace velmor::tester {
 
-TForm1::TForm1(QWidget* parent) : TForm(parent), Timer1(new QTimer(this)), line_(AfComPort1) {
+TForm1::TForm1(QWidget* parent) : TForm(parent), Timer1(new QTimer(this)), Exchange(*AfComPort1) {
     setupUi(this);
     PrepareForm(AfPortComboBox1);
     Timer1->setInterval(PollPeriodMs);
     Timer1->setTimerType(Qt::PreciseTimer);
-    decimalSeparator_ = LocaleDecimalSeparator().toStdString();
+    Exchange.DecimalSeparator = LocaleDecimalSeparator().toStdString();
+    Exchange.OnReadings = [this](const std::string& humidity, const std::string& temperature) {
+        SetCaption(Label3, QString::fromStdString(humidity));
+        SetCaption(Label4, QString::fromStdString(temperature));
+    };
+    Exchange.OnMessage = [this](std::string_view message) {
+        SetCaption(Label7,
+                   QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())));
+    };
+    Exchange.OnBoxChecked = [this](int box, bool checked) { showBox(box, checked); };
 
     OnEvent(Button1, &QPushButton::clicked, [this] { Button1Click(); });
     // Bound to every change of state, from code as well as from a click.
@@ -42,10 +52,9 @@ void TForm1::Button1Click() {
     AfPortComboBox1->setEnabled(false);
     ComboBox1->setEnabled(false);
     ComboBox2->setEnabled(false);
-    RequestFrame[AddressOffset] = static_cast<Byte>(ComboBox2->currentText().toUInt(nullptr, 16));
     Button1->setText(DisconnectCaption());
     Connected = true;
-    CommandPending = false; // a command left from the last connection is dropped
+    Exchange.Connect(static_cast<Byte>(ComboBox2->currentText().toUInt(nullptr, 16)));
     Timer1->start();
 }
 
@@ -63,63 +72,32 @@ void TForm1::DisconnectSteps() {
     SetCaption(Label4, QStringLiteral("-"));
 }
 
-void TForm1::CRC() {
-    SealFrame(RequestFrame.data(), RequestFrame.size());
-}
-
-void TForm1::relayBoxClick(QCheckBox* box, Byte bit) {
-    CommandPending = true;
-    if (box->isChecked())
-        RelayState |= bit;
-    else
-        RelayState &= static_cast<Byte>(~bit);
-    CRC();
-}
-
+// The box's state changed on the window: the exchange takes it and runs the box's rule.
 void TForm1::CheckBox1Click() {
-    relayBoxClick(CheckBox1, StateRelay1);
+    Exchange.SetCheckBox1Checked(CheckBox1->isChecked());
 }
 void TForm1::CheckBox2Click() {
-    relayBoxClick(CheckBox2, StateRelay2);
+    Exchange.SetCheckBox2Checked(CheckBox2->isChecked());
+}
+
+// The exchange set the box: its rule runs there, so the box's own handler must not.
+void TForm1::showBox(int box, bool checked) {
+    QCheckBox* shown = box == 1 ? CheckBox1 : CheckBox2;
+    const QSignalBlocker quiet(shown);
+    shown->setChecked(checked);
 }
 
 void TForm1::Timer1Timer() {
-    RxCount = 0;
-    RequestFrame[CommandOffset] = CommandPending ? RelayState : PollCommand;
-    CRC();
-    line_->WriteBytes(RequestFrame.data(), static_cast<int>(RequestFrame.size()));
+    Exchange.Timer1Timer();
 }
 
 void TForm1::AfComPort1DataRecived(int Count) {
-    AppendReceived(*line_, Count, RxBuffer, RxCount);
-    if (!CommandPending) {
-        if (RxCount < static_cast<std::int32_t>(StatusFrameLength))
-            return;
-        if (!ChecksumHolds(RxBuffer.data(), StatusFrameLength))
-            return;
-        SetCaption(Label3, tenths(GetBigEndian16(&RxBuffer[HumidityOffset])));
-        SetCaption(Label4, tenths(GetBigEndian16(&RxBuffer[TemperatureOffset])));
-        RelayState = RxBuffer[StatusStateOffset];
-        SetCaption(Label7, QString());
-        // Each may run its box's click handler, nested, before the next line.
-        CheckBox1->setChecked(RelayState & StateRelay1);
-        CheckBox2->setChecked(RelayState & StateRelay2);
-        return;
-    }
-    if (RxCount < static_cast<std::int32_t>(AckFrameLength))
-        return;
-    if (ChecksumHolds(RxBuffer.data(), AckFrameLength) && RxBuffer[AckStateOffset] == RelayState)
-        SetCaption(Label7, QStringLiteral("Ответ получен"));
-    CommandPending = false;
-}
-
-QString TForm1::tenths(std::uint16_t value) const {
-    return QString::fromStdString(TenthsText(value, decimalSeparator_));
+    Exchange.AfComPort1DataRecived(Count);
 }
 
 void TForm1::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LocaleChange)
-        decimalSeparator_ = LocaleDecimalSeparator().toStdString();
+        Exchange.DecimalSeparator = LocaleDecimalSeparator().toStdString();
     QWidget::changeEvent(event);
 }
 

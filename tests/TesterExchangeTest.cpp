@@ -1,59 +1,72 @@
-#include "emulator/EmulatedSwitch.h"
+#include "tester/TesterExchange.h"
 #include "protocol/Tenths.h"
-#include "tester/Form1.h"
-#include "tests/support/FarEnd.h"
 #include "tests/support/ScriptedLine.h"
 #include "tests/support/TestSupport.h"
 
-#include <QLocale>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 using namespace velmor;
 using namespace velmor::testing;
-using velmor::emulator::EmulatedSwitch;
-using velmor::tester::TForm1;
+using velmor::tester::TesterExchange;
 
 namespace {
 
-// The window's locale for one test: its decimal separator is what the readings show.
-class LocaleScope {
-public:
-    explicit LocaleScope(QLocale::Language language) : previous_(QLocale()) {
-        QLocale::setDefault(QLocale(language));
-    }
-    ~LocaleScope() { QLocale::setDefault(previous_); }
-
-private:
-    QLocale previous_;
-};
-
 Bytes Status(unsigned humidity, unsigned temperature, Byte state) {
-    Bytes frame = {0xDC, 0xBA, 0x01, 0, 0, 0, 0, state, 0};
-    PutBigEndian16(&frame[3], humidity);
-    PutBigEndian16(&frame[5], temperature);
-    SealFrame(frame.data(), frame.size());
-    return frame;
+    const StatusFrameBytes frame = StatusReply(0x01, static_cast<std::uint16_t>(humidity),
+                                               static_cast<std::uint16_t>(temperature), state);
+    return {frame.begin(), frame.end()};
 }
 
-// A tester window whose exchange runs on a scripted line, driven step by step:
+std::string StatusHex(unsigned humidity, unsigned temperature, Byte state) {
+    return HexText(Status(humidity, temperature, state));
+}
+
+// What a window would show of the exchange, as its callbacks leave it, and the order in which
+// they came: for a box, with what the exchange held at that moment.
+struct Shown {
+    std::string humidity = "-", temperature = "-", message;
+    bool box[2] = {false, false};
+    std::vector<std::string> trace;
+
+    explicit Shown(TesterExchange& exchange) {
+        exchange.OnReadings = [this](const std::string& h, const std::string& t) {
+            humidity = h;
+            temperature = t;
+            trace.push_back("readings " + h + " " + t);
+        };
+        exchange.OnMessage = [this](std::string_view m) {
+            message = m;
+            trace.push_back("message [" + message + "]");
+        };
+        exchange.OnBoxChecked = [this, &exchange](int number, bool checked) {
+            EXPECT_NE(box[number - 1], checked) << "a box was told a state it already had";
+            box[number - 1] = checked;
+            trace.push_back("box" + std::to_string(number) + (checked ? " on" : " off") +
+                            ", pending " + std::to_string(exchange.CommandPending) + ", sealed " +
+                            std::to_string(ChecksumHolds(exchange.RequestFrame.data(),
+                                                         exchange.RequestFrame.size())));
+        };
+    }
+};
+
+// The exchange connected with address 1 on a scripted line, driven step by step:
 //   "tick"               Timer1Timer
 //   "rx AB CD .."        one receive call with those bytes; "rx" alone is a call with Count 0
-//   "box1 on|off"        the operator sets a relay box
+//   "box1 on|off"        the operator sets a relay box (the window hands its new state over)
 //   "label7 TEXT"        puts TEXT in the message line
 // and checked on the way:
 //   "sent AB CD .."      the last request written; "sends N" the number written so far
 //   "h TEXT" "t TEXT" "m TEXT"   humidity, temperature, message ("m" alone: empty)
 //   "pending 0|1" "state XX" "b1 0|1" "b2 0|1" "held N"
 struct ScriptedTester {
-    LocaleScope comma{QLocale::Russian};
-    ErrorRecorder errors;
     ScriptedLine line;
-    TForm1 form;
+    TesterExchange exchange{line};
+    Shown shown{exchange};
     ScriptedTester() {
-        form.UseLine(line);
-        form.RequestFrame[AddressOffset] = 0x01; // what connecting with address "1" writes
+        exchange.DecimalSeparator = ",";
+        exchange.Connect(0x01);
     }
 
     void Run(const std::vector<std::string>& script) {
@@ -64,46 +77,56 @@ struct ScriptedTester {
             in >> verb;
             std::getline(in >> std::ws, rest);
             if (verb == "tick") {
-                Guarded([&] { form.Timer1Timer(); });
+                exchange.Timer1Timer();
             } else if (verb == "rx") {
                 line.Arrive(Hex(rest.c_str()));
-                Guarded([&] { form.AfComPort1DataRecived(line.Waiting()); });
-            } else if (verb == "box1" || verb == "box2") {
-                (verb == "box1" ? form.CheckBox1 : form.CheckBox2)->setChecked(rest == "on");
+                exchange.AfComPort1DataRecived(line.Waiting());
+            } else if (verb == "box1") {
+                exchange.SetCheckBox1Checked(rest == "on");
+            } else if (verb == "box2") {
+                exchange.SetCheckBox2Checked(rest == "on");
             } else if (verb == "label7") {
-                form.Label7->setText(QString::fromStdString(rest));
+                shown.message = rest;
             } else if (verb == "sent") {
                 ASSERT_FALSE(line.written.empty());
                 EXPECT_EQ(HexText(line.written.back()), rest);
             } else if (verb == "sends") {
                 EXPECT_EQ(line.written.size(), std::stoul(rest));
             } else if (verb == "h") {
-                EXPECT_EQ(form.Label3->text().toStdString(), rest);
+                EXPECT_EQ(shown.humidity, rest);
             } else if (verb == "t") {
-                EXPECT_EQ(form.Label4->text().toStdString(), rest);
+                EXPECT_EQ(shown.temperature, rest);
             } else if (verb == "m") {
-                EXPECT_EQ(form.Label7->text().toStdString(), rest);
+                EXPECT_EQ(shown.message, rest);
             } else if (verb == "pending") {
-                EXPECT_EQ(form.CommandPending, rest == "1");
+                EXPECT_EQ(exchange.CommandPending, rest == "1");
             } else if (verb == "state") {
-                EXPECT_EQ(form.RelayState, std::stoul(rest, nullptr, 16));
+                EXPECT_EQ(exchange.RelayState, std::stoul(rest, nullptr, 16));
             } else if (verb == "b1") {
-                EXPECT_EQ(form.CheckBox1->isChecked(), rest == "1");
+                EXPECT_EQ(exchange.CheckBox1Checked(), rest == "1");
+                EXPECT_EQ(shown.box[0], rest == "1");
             } else if (verb == "b2") {
-                EXPECT_EQ(form.CheckBox2->isChecked(), rest == "1");
+                EXPECT_EQ(exchange.CheckBox2Checked(), rest == "1");
+                EXPECT_EQ(shown.box[1], rest == "1");
             } else if (verb == "held") {
-                EXPECT_EQ(form.RxCount, std::stoi(rest));
+                EXPECT_EQ(exchange.RxCount, std::stoi(rest));
             } else {
                 FAIL() << "unknown step";
             }
         }
-        EXPECT_TRUE(errors.Texts.isEmpty()) << errors.Texts.join("; ").toStdString();
     }
 };
 
-std::string StatusHex(unsigned humidity, unsigned temperature, Byte state) {
-    return HexText(Status(humidity, temperature, state));
-}
+// A line whose output queue is full until the test empties it.
+class FullLine : public ScriptedLine {
+public:
+    bool full = true;
+    void WriteBytes(const void* data, int count) override {
+        if (full)
+            throw std::runtime_error("Write data error");
+        ScriptedLine::WriteBytes(data, count);
+    }
+};
 
 } // namespace
 
@@ -153,6 +176,9 @@ TEST(TesterExchange, Quirks) {
         {"a status with the boxes' own state changes no box and no mode",
          {"box1 on", "tick", "rx DC BA 01 01 68", "pending 0", "tick", "rx " + relay1, "b1 1",
           "pending 0"}},
+        {"setting a box to the state it has runs nothing",
+         {"box1 off", "pending 0", "box1 on", "tick", "rx DC BA 01 01 68", "box1 on", "pending 0",
+          "tick", "sent AB CD 01 FF 88"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,33 +187,91 @@ TEST(TesterExchange, Quirks) {
     }
 }
 
+// A status sets each box from its bit: a box whose state changes runs its click handler, which
+// puts the tester in command mode with the module's own state; a box that keeps its state runs
+// nothing.
+TEST(TesterExchange, AStatusRunsTheRuleOfEachBoxItChangesAndOnlyThose) {
+    struct Case {
+        Byte boxes;  // the ticks before the status: bit 0 box 1, bit 1 box 2
+        Byte status; // the status's State
+        std::vector<std::string> set;
+        const char* next; // the request of the next tick
+    } cases[] = {
+        {0, 0x00, {}, "AB CD 01 FF 88"},
+        {0, 0x01, {"box1 on"}, "AB CD 01 01 86"},
+        {0, 0x02, {"box2 on"}, "AB CD 01 02 85"},
+        {0, 0x03, {"box1 on", "box2 on"}, "AB CD 01 03 84"},
+        {3, 0x00, {"box1 off", "box2 off"}, "AB CD 01 00 87"},
+        {1, 0x01, {}, "AB CD 01 FF 88"},
+        {1, 0x05, {}, "AB CD 01 FF 88"}, // bit 2 is no box
+        {1, 0x02, {"box1 off", "box2 on"}, "AB CD 01 02 85"},
+        {3, 0xFF, {}, "AB CD 01 FF 88"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("boxes " + std::to_string(c.boxes) + ", status " + std::to_string(c.status));
+        ScriptedTester tester;
+        tester.exchange.SetCheckBox1Checked(c.boxes & 1);
+        tester.exchange.SetCheckBox2Checked(c.boxes & 2);
+        tester.exchange.Connect(0x01); // the ticks stay over a new connection; polling starts
+        tester.Run({"tick", "sent AB CD 01 FF 88"});
+        tester.shown.trace.clear();
+        tester.Run({"rx " + StatusHex(500, 250, c.status)});
+        std::vector<std::string> set;
+        for (const std::string& event : tester.shown.trace)
+            if (event.rfind("box", 0) == 0)
+                set.push_back(event.substr(0, event.find(',')));
+        EXPECT_EQ(set, c.set);
+        EXPECT_EQ(tester.exchange.CommandPending, !c.set.empty());
+        EXPECT_EQ(tester.exchange.RelayState, c.status);
+        EXPECT_EQ(tester.exchange.CheckBox1Checked(), bool(c.status & 1));
+        EXPECT_EQ(tester.exchange.CheckBox2Checked(), bool(c.status & 2));
+        tester.Run({"tick", std::string("sent ") + c.next});
+    }
+}
+
+// A status received before any tick (a choice in the port list opens the port at once), with
+// both relays on: each box wears its new state while its handler runs, and box 1's handler has
+// run to its end, checksum included, before box 2 is set.
+TEST(TesterExchange, ABoxsRuleRunsToItsEndBeforeTheStatusGoesOn) {
+    ScriptedTester tester;
+    tester.Run({"rx " + StatusHex(500, 250, 0x03)});
+    EXPECT_EQ(tester.shown.trace, (std::vector<std::string>{"readings 50,0 25,0", "message []",
+                                                            "box1 on, pending 0, sealed 0",
+                                                            "box2 on, pending 1, sealed 1"}));
+    tester.Run({"pending 1", "state 03", "b1 1", "b2 1", "sends 0", "tick", "sent AB CD 01 03 84"});
+}
+
 TEST(TesterExchange, TheStoreNeverTakesMoreThan256BytesInOneTickPeriod) {
     ScriptedTester tester;
     Bytes flood = Status(500, 250, 0);
     flood.resize(700, 0xEE);
     tester.Run({"tick"});
     tester.line.Arrive(flood);
-    tester.form.AfComPort1DataRecived(tester.line.Waiting());
+    tester.exchange.AfComPort1DataRecived(tester.line.Waiting());
     tester.line.Arrive(Bytes(300, 0x11));
-    tester.form.AfComPort1DataRecived(300);
-    EXPECT_EQ(tester.form.RxCount, 256);
+    tester.exchange.AfComPort1DataRecived(300);
+    EXPECT_EQ(tester.exchange.RxCount, 256);
     EXPECT_EQ(tester.line.Waiting(), 0); // everything was read from the port
-    EXPECT_EQ(tester.form.RxBuffer[255], 0xEE);
+    EXPECT_EQ(tester.exchange.RxBuffer[255], 0xEE);
     tester.Run({"h 50,0", "t 25,0", "tick", "held 0"});
 }
 
 TEST(TesterExchange, AWriteErrorLeavesTheRequestToBeTriedAgain) {
-    LocaleScope comma(QLocale::Russian);
-    ErrorRecorder errors;
-    TForm1 form; // on its own port, which is closed
-    form.CheckBox1->setChecked(true);
-    Guarded([&] { form.Timer1Timer(); });
-    EXPECT_EQ(errors.Texts, QStringList{"AfComPort1 - Write data error [requested: 5, free: 0] "});
-    EXPECT_TRUE(form.CommandPending);
-    EXPECT_EQ(form.RelayState, 0x01);
+    FullLine line;
+    TesterExchange exchange(line);
+    exchange.Connect(0x01);
+    exchange.SetCheckBox1Checked(true);
+    EXPECT_THROW(exchange.Timer1Timer(), std::runtime_error);
+    EXPECT_TRUE(exchange.CommandPending);
+    EXPECT_EQ(exchange.RelayState, 0x01);
+    EXPECT_TRUE(line.written.empty());
+    line.full = false;
+    exchange.Timer1Timer();
+    ASSERT_EQ(line.written.size(), 1u);
+    EXPECT_EQ(HexText(line.written[0]), "AB CD 01 01 86");
 }
 
-TEST(TesterExchange, ReadingsShowTenthsWithTheLocalesSeparator) {
+TEST(TesterExchange, ReadingsShowTenthsWithTheGivenSeparator) {
     struct Case {
         std::uint16_t tenths;
         const char* comma;
@@ -199,52 +283,11 @@ TEST(TesterExchange, ReadingsShowTenthsWithTheLocalesSeparator) {
         stop[stop.find(',')] = '.';
         EXPECT_EQ(TenthsText(c.tenths, "."), stop);
     }
-    // The window reads the separator again when the system announces a change.
+    // The separator is the one given when the status is read, however long.
     ScriptedTester tester;
     tester.Run({"tick", "rx " + StatusHex(5, 65535, 0), "h ,5", "t 6553,5"});
-    QLocale::setDefault(QLocale(QLocale::English));
-    QEvent change(QEvent::LocaleChange);
-    QCoreApplication::sendEvent(&tester.form, &change);
+    tester.exchange.DecimalSeparator = ".";
     tester.Run({"rx", "h .5", "t 6553.5"});
-}
-
-// The road of one poll: the tester's real port on one end of a pseudo-terminal, the emulated
-// switch on the other, the test ticking instead of waiting 2100 ms.
-TEST(TesterExchange, TheRoadOfOnePollAgainstTheEmulatedSwitch) {
-    LocaleScope comma(QLocale::Russian);
-    PortFolder ports;
-    PtyPair pty;
-    ports.Link(1, pty.SlavePath());
-    ErrorRecorder errors;
-    FarEnd far(pty);
-    EmulatedSwitch module(far);
-    module.SetModuleAddress(0x01);
-    far.OnData = [&](int count) { module.AfComPort1DataRecived(count); };
-
-    TForm1 form;
-    ASSERT_EQ(form.AfPortComboBox1->currentText(), "COM 1");
-    form.Button1->click();
-    ASSERT_TRUE(form.Connected);
-    form.Timer1->stop(); // the test ticks
-    auto tick = [&] { Guarded([&] { form.Timer1Timer(); }); };
-
-    tick();
-    ASSERT_TRUE(WaitUntil([&] { return form.Label3->text() == "50,0"; }));
-    EXPECT_EQ(form.Label4->text(), "25,0");
-    EXPECT_FALSE(form.CheckBox1->isChecked());
-    EXPECT_FALSE(form.CheckBox2->isChecked());
-
-    module.Button2Click(); // key 1 on the module
-    tick();
-    ASSERT_TRUE(WaitUntil([&] { return form.CheckBox1->isChecked(); }));
-    EXPECT_TRUE(form.CommandPending);
-    far.Received.clear();
-    tick();
-    ASSERT_TRUE(WaitUntil([&] { return form.Label7->text() == "Ответ получен"; }));
-    EXPECT_EQ(HexText(far.Received), "AB CD 01 01 86");
-    EXPECT_FALSE(form.CommandPending);
-    tick();
-    ASSERT_TRUE(WaitUntil([&] { return form.Label7->text().isEmpty(); }));
-    EXPECT_TRUE(form.CheckBox1->isChecked());
-    EXPECT_TRUE(errors.Texts.isEmpty());
+    tester.exchange.DecimalSeparator = "٫";
+    tester.Run({"rx", "h ٫5", "t 6553٫5"});
 }

@@ -1,3 +1,4 @@
+#include "emulator/EmulatedSwitch.h"
 #include "platform/serial/TAfComPort.h"
 #include "tester/Form1.h"
 #include "tests/support/FarEnd.h"
@@ -5,14 +6,32 @@
 
 #include <QElapsedTimer>
 #include <QFontInfo>
+#include <QLocale>
 #include <QTest>
 #include <gtest/gtest.h>
 
 using namespace velmor;
 using namespace velmor::testing;
+using velmor::emulator::EmulatedSwitch;
 using velmor::tester::TForm1;
 
 namespace {
+
+// The window's locale for one test: its decimal separator is what the readings show.
+class LocaleScope {
+public:
+    explicit LocaleScope(QLocale::Language language) : previous_(QLocale()) {
+        QLocale::setDefault(QLocale(language));
+    }
+    ~LocaleScope() { QLocale::setDefault(previous_); }
+
+private:
+    QLocale previous_;
+};
+
+template <std::size_t N> Bytes Frame(const std::array<Byte, N>& frame) {
+    return {frame.begin(), frame.end()};
+}
 
 QStringList Entries(const QComboBox* list) {
     QStringList entries;
@@ -197,7 +216,7 @@ TEST(TesterWindow, TheAddressEntryGoesIntoTheFirstPoll) {
         form.Timer1->stop();
         form.Timer1Timer();
         EXPECT_EQ(HexText(pty.Read(5)), poll);
-        EXPECT_EQ(form.ModuleAddress(), Hex(poll)[2]);
+        EXPECT_EQ(form.Exchange.ModuleAddress(), Hex(poll)[2]);
     }
 }
 
@@ -234,9 +253,9 @@ TEST(TesterWindow, DisconnectKeepsTicksAndMessageAndDropsAPendingCommand) {
         Shown(form),
         "Подключить port on type on addr on boxes off/off timer off h - t - m [Ответ получен]");
     EXPECT_TRUE(form.CheckBox2->isChecked());
-    EXPECT_TRUE(form.CommandPending);
+    EXPECT_TRUE(form.Exchange.CommandPending);
     form.Button1->click();
-    EXPECT_FALSE(form.CommandPending);
+    EXPECT_FALSE(form.Exchange.CommandPending);
     form.Timer1->stop();
     form.Timer1Timer();
     EXPECT_EQ(HexText(pty.Read(5)), "AB CD 01 FF 88");
@@ -279,4 +298,134 @@ TEST(TesterWindow, ClosingTheWindowClosesThePortAndSendsNothing) {
     form.close();
     EXPECT_FALSE(form.AfComPort1->Active());
     EXPECT_TRUE(pty.Drain(100ms).empty());
+}
+
+TEST(TesterWindow, AWriteErrorIsShownAndLeavesTheRequestToBeTriedAgain) {
+    LocaleScope comma(QLocale::Russian);
+    ErrorRecorder errors;
+    TForm1 form; // on its own port, which is closed
+    form.CheckBox1->setChecked(true);
+    Guarded([&] { form.Timer1Timer(); });
+    EXPECT_EQ(errors.Texts, QStringList{"AfComPort1 - Write data error [requested: 5, free: 0] "});
+    EXPECT_TRUE(form.Exchange.CommandPending);
+    EXPECT_EQ(form.Exchange.RelayState, 0x01);
+}
+
+// The readings take the locale's separator, read again when the system announces a change.
+TEST(TesterWindow, ReadingsFollowTheLocalesSeparator) {
+    LocaleScope comma(QLocale::Russian);
+    PortFolder ports;
+    PtyPair pty;
+    ports.Link(1, pty.SlavePath());
+    ErrorRecorder errors;
+    TForm1 form;
+    form.Button1->click();
+    form.Timer1->stop();
+    pty.Write(Frame(StatusReply(0x01, 5, 65535, 0)));
+    ASSERT_TRUE(WaitUntil([&] { return form.Label3->text() == ",5"; }));
+    EXPECT_EQ(form.Label4->text(), "6553,5");
+    QLocale::setDefault(QLocale(QLocale::English));
+    QEvent change(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(&form, &change);
+    Guarded([&] { form.AfComPort1DataRecived(0); }); // the held status is read again
+    EXPECT_EQ(form.Label3->text(), ".5");
+    EXPECT_EQ(form.Label4->text(), "6553.5");
+    EXPECT_TRUE(errors.Texts.isEmpty());
+}
+
+// The check boxes show the ticks the exchange holds: a status ticks and unticks them, and the
+// rule of each box that changed sends the module's state back; an operator's click on a box
+// reaches the exchange as a change of that box.
+TEST(TesterWindow, TheRelayBoxesFollowTheStatusAndTheOperatorsClick) {
+    PortFolder ports;
+    PtyPair pty;
+    ports.Link(1, pty.SlavePath());
+    ErrorRecorder errors;
+    TForm1 form;
+    form.show();
+    form.Button1->click();
+    ASSERT_TRUE(form.Connected);
+    form.Timer1->stop(); // the test ticks
+    auto tick = [&] { Guarded([&] { form.Timer1Timer(); }); };
+    auto boxes = [&] {
+        return std::to_string(form.CheckBox1->isChecked()) +
+               std::to_string(form.CheckBox2->isChecked()) + " held " +
+               std::to_string(form.Exchange.CheckBox1Checked()) +
+               std::to_string(form.Exchange.CheckBox2Checked());
+    };
+
+    pty.Write(Frame(StatusReply(0x01, 500, 250, 0x01)));
+    ASSERT_TRUE(WaitUntil([&] { return form.CheckBox1->isChecked(); }));
+    EXPECT_EQ(boxes(), "10 held 10");
+    EXPECT_TRUE(form.Exchange.CommandPending);
+    tick();
+    EXPECT_EQ(HexText(pty.Read(5)), "AB CD 01 01 86");
+    pty.Write(Frame(AckReply(0x01, 0x01)));
+    ASSERT_TRUE(WaitUntil([&] { return form.Label7->text() == "Ответ получен"; }));
+    EXPECT_FALSE(form.Exchange.CommandPending);
+
+    tick();
+    EXPECT_EQ(HexText(pty.Read(5)), "AB CD 01 FF 88");
+    pty.Write(Frame(StatusReply(0x01, 500, 250, 0x02)));
+    ASSERT_TRUE(WaitUntil([&] { return form.CheckBox2->isChecked(); }));
+    EXPECT_EQ(boxes(), "01 held 01");
+    EXPECT_EQ(form.Label7->text(), "");
+    EXPECT_TRUE(form.Exchange.CommandPending);
+    tick();
+    EXPECT_EQ(HexText(pty.Read(5)), "AB CD 01 02 85");
+    pty.Write(Frame(AckReply(0x01, 0x02)));
+    ASSERT_TRUE(WaitUntil([&] { return form.Label7->text() == "Ответ получен"; }));
+
+    QTest::mouseClick(form.CheckBox1, Qt::LeftButton);
+    EXPECT_EQ(boxes(), "11 held 11");
+    EXPECT_TRUE(form.Exchange.CommandPending);
+    EXPECT_EQ(form.Exchange.RelayState, 0x03);
+    tick();
+    EXPECT_EQ(HexText(pty.Read(5)), "AB CD 01 03 84");
+    QTest::mouseClick(form.CheckBox2, Qt::LeftButton);
+    EXPECT_EQ(boxes(), "10 held 10");
+    tick();
+    EXPECT_EQ(HexText(pty.Read(5)), "AB CD 01 01 86");
+    EXPECT_TRUE(errors.Texts.isEmpty());
+}
+
+// The road of one poll: the tester's real port on one end of a pseudo-terminal, the emulated
+// switch on the other, the test ticking instead of waiting 2100 ms.
+TEST(TesterWindow, TheRoadOfOnePollAgainstTheEmulatedSwitch) {
+    LocaleScope comma(QLocale::Russian);
+    PortFolder ports;
+    PtyPair pty;
+    ports.Link(1, pty.SlavePath());
+    ErrorRecorder errors;
+    FarEnd far(pty);
+    EmulatedSwitch module(far);
+    module.SetModuleAddress(0x01);
+    far.OnData = [&](int count) { module.AfComPort1DataRecived(count); };
+
+    TForm1 form;
+    ASSERT_EQ(form.AfPortComboBox1->currentText(), "COM 1");
+    form.Button1->click();
+    ASSERT_TRUE(form.Connected);
+    form.Timer1->stop(); // the test ticks
+    auto tick = [&] { Guarded([&] { form.Timer1Timer(); }); };
+
+    tick();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label3->text() == "50,0"; }));
+    EXPECT_EQ(form.Label4->text(), "25,0");
+    EXPECT_FALSE(form.CheckBox1->isChecked());
+    EXPECT_FALSE(form.CheckBox2->isChecked());
+
+    module.Button2Click(); // key 1 on the module
+    tick();
+    ASSERT_TRUE(WaitUntil([&] { return form.CheckBox1->isChecked(); }));
+    EXPECT_TRUE(form.Exchange.CommandPending);
+    far.Received.clear();
+    tick();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label7->text() == "Ответ получен"; }));
+    EXPECT_EQ(HexText(far.Received), "AB CD 01 01 86");
+    EXPECT_FALSE(form.Exchange.CommandPending);
+    tick();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label7->text().isEmpty(); }));
+    EXPECT_TRUE(form.CheckBox1->isChecked());
+    EXPECT_TRUE(errors.Texts.isEmpty());
 }
