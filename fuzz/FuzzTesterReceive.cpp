@@ -1,45 +1,39 @@
-// fuzz_tester_receive: the tester's window (offscreen, one for the whole run, reset before each
-// input) on a scripted line. The first byte of an input picks one of two games; the next few
-// set where the window starts: the relay state byte and its boxes, command mode, the message
-// line and the module address.
+// fuzz_tester_receive: the tester's exchange on a scripted line, made afresh for each input,
+// with what a window would show kept from its callbacks. No window and no Qt: the exchange is
+// the whole of what the tester does with the line. The first byte of an input picks one of two
+// games; the next few set where the exchange starts: the relay state byte and its boxes,
+// command mode, the message line, the decimal separator and the module address.
 //
 // Even: a script of ticks, byte arrivals, receive calls and operator clicks on the relay boxes.
 // A model of the tester, kept beside it from the bytes alone, says after every step what the
 // store must hold, what each tick must send, what the readings, the boxes, RelayState,
-// CommandPending and the message line must be; the window must agree at every step.
+// CommandPending and the message line must be, and which boxes must have been set, in which
+// order and with command mode as it stood then; the exchange must agree at every step.
 //
 // Odd: one tick period in polling mode, its bytes once in a single receive call and once cut
 // into calls the input chooses (Count-0 calls among them). How a status is cut must not
 // matter: when no box changes both end the same; when one does, only command mode and the
 // message line may differ, since each further call flips between reading an acknowledgement
 // and reading the status again.
-#include "fuzz/FuzzApplication.h"
 #include "fuzz/FuzzCheck.h"
 
-#include "platform/serial/ErrorPath.h"
-#include "platform/widgets/Application.h"
-#include "tester/Form1.h"
+#include "tester/TesterExchange.h"
 
-#include <QDir>
-#include <QSignalBlocker>
-#include <QTemporaryDir>
-
-#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <string>
 
 using namespace velmor;
 using namespace velmor::fuzz;
+using velmor::tester::TesterExchange;
 
 namespace {
 
-const QString Received = QStringLiteral("Ответ получен");
-
-tester::TForm1* form;
-ScriptLine line;
-QString separator;
+const std::string Received = "Ответ получен";
 
 // The reading as the tester shows it: whole part without a leading zero, separator, tenths.
-QString TenthsText(unsigned n) {
-    return (n >= 10 ? QString::number(n / 10) : QString()) + separator + QString::number(n % 10);
+std::string TenthsText(unsigned n, const std::string& separator) {
+    return (n >= 10 ? std::to_string(n / 10) : std::string()) + separator + std::to_string(n % 10);
 }
 
 bool SumsToZero(const Bytes& bytes, std::size_t length) {
@@ -53,33 +47,87 @@ struct Start {
     Byte relay = 0;
     bool pending = false;
     bool message = false;
+    std::string separator = ".";
     Byte address = 1;
 };
 
-// The tester as its description has it.
+// A relay box taking a new state, with command mode as it stood at that moment.
+struct Told {
+    int box;
+    bool checked;
+    bool pending;
+    bool operator==(const Told&) const = default;
+};
+
+// The exchange, its line and what a window would show of it.
+struct Bench {
+    ScriptLine line;
+    TesterExchange exchange{line};
+    std::string label3 = "-", label4 = "-", label7;
+    bool box[2] = {false, false};
+    std::vector<Told> told;
+
+    explicit Bench(const Start& start) {
+        exchange.DecimalSeparator = start.separator;
+        exchange.OnReadings = [this](const std::string& humidity, const std::string& temperature) {
+            label3 = humidity;
+            label4 = temperature;
+        };
+        exchange.OnMessage = [this](std::string_view message) { label7 = message; };
+        exchange.OnBoxChecked = [this](int number, bool checked) {
+            FUZZ_CHECK(number == 1 || number == 2);
+            FUZZ_CHECK(box[number - 1] != checked); // a box is told only of a change
+            // The new state is held before the box is told, so that its rule reads it.
+            FUZZ_CHECK((number == 1 ? exchange.CheckBox1Checked() : exchange.CheckBox2Checked()) ==
+                       checked);
+            box[number - 1] = checked;
+            told.push_back({number, checked, exchange.CommandPending});
+        };
+        exchange.SetCheckBox1Checked(start.relay & 1);
+        exchange.SetCheckBox2Checked(start.relay & 2);
+        exchange.Connect(start.address);
+        exchange.RelayState = start.relay;
+        exchange.CommandPending = start.pending;
+        exchange.CRC();
+        label7 = start.message ? Received : std::string();
+        told.clear();
+    }
+};
+
+// The tester as it is meant to behave, from the bytes alone.
 struct Model {
     Bytes held;
     Byte relay = 0;
     bool box1 = false, box2 = false;
     bool pending = false;
     Byte address = 1;
-    QString label3 = QStringLiteral("-"), label4 = QStringLiteral("-"), label7;
+    std::string separator;
+    std::string label3 = "-", label4 = "-", label7;
+    std::vector<Told> told;
 
     explicit Model(const Start& start)
         : relay(start.relay), box1(start.relay & 1), box2(start.relay & 2), pending(start.pending),
-          address(start.address), label7(start.message ? Received : QString()) {}
+          address(start.address), separator(start.separator),
+          label7(start.message ? Received : std::string()) {}
 
     Bytes Tick() {
         held.clear();
         return Sealed({0xAB, 0xCD, address, pending ? relay : Byte(0xFF)});
     }
 
-    void Click(int box) {
-        bool& checked = box == 1 ? box1 : box2;
+    // A box's click handler, run on every change of its state.
+    void BoxClick(int box) {
         const Byte bit = box == 1 ? 1 : 2;
-        checked = !checked;
         pending = true;
-        relay = checked ? Byte(relay | bit) : Byte(relay & ~bit);
+        relay = (box == 1 ? box1 : box2) ? Byte(relay | bit) : Byte(relay & ~bit);
+    }
+    void SetBox(int box, bool checked) {
+        bool& held = box == 1 ? box1 : box2;
+        if (held == checked)
+            return;
+        held = checked;
+        told.push_back({box, checked, pending});
+        BoxClick(box);
     }
 
     void Receive(const Bytes& arrived) {
@@ -89,15 +137,12 @@ struct Model {
         if (!pending) {
             if (held.size() < 9 || !SumsToZero(held, 9))
                 return;
-            label3 = TenthsText(held[3] << 8 | held[4]);
-            label4 = TenthsText(held[5] << 8 | held[6]);
+            label3 = TenthsText(held[3] << 8 | held[4], separator);
+            label4 = TenthsText(held[5] << 8 | held[6], separator);
             relay = held[7];
             label7.clear();
-            // A box set from the status runs its click handler when its state changes.
-            if (box1 != bool(relay & 1) || box2 != bool(relay & 2))
-                pending = true;
-            box1 = relay & 1;
-            box2 = relay & 2;
+            SetBox(1, relay & 1);
+            SetBox(2, relay & 2);
             return;
         }
         if (held.size() < 5)
@@ -108,77 +153,70 @@ struct Model {
     }
 };
 
-void Reset(const Start& start) {
-    {
-        const QSignalBlocker quiet1(form->CheckBox1), quiet2(form->CheckBox2);
-        form->CheckBox1->setChecked(start.relay & 1);
-        form->CheckBox2->setChecked(start.relay & 2);
-    }
-    form->RelayState = start.relay;
-    form->CommandPending = start.pending;
-    form->RxCount = 0;
-    form->RxBuffer.fill(0);
-    form->RequestFrame = {0xAB, 0xCD, start.address, 0, 0};
-    form->CRC();
-    SetCaption(form->Label3, QStringLiteral("-"));
-    SetCaption(form->Label4, QStringLiteral("-"));
-    SetCaption(form->Label7, start.message ? Received : QString());
-    line.waiting.clear();
-    line.written.clear();
-}
-
 Start ReadStart(Script& script) {
     Start start;
     start.relay = script.Next();
     const Byte flags = script.Next();
     start.pending = flags & 1;
     start.message = flags & 2;
+    if (flags & 4)
+        start.separator = ",";
     start.address = script.Next();
     return start;
 }
 
 // Announces everything waiting, as the port does.
-void Call() {
-    const std::size_t written = line.written.size();
-    form->AfComPort1DataRecived(line.Waiting());
-    FUZZ_CHECK(line.Waiting() == 0); // every announced byte is read
-    FUZZ_CHECK(form->RxCount >= 0);
-    FUZZ_CHECK(form->RxCount <= static_cast<std::int32_t>(RxBufferSize));
-    FUZZ_CHECK(line.written.size() == written); // replies are never answered
+void Call(Bench& bench) {
+    const std::size_t written = bench.line.written.size();
+    bench.exchange.AfComPort1DataRecived(bench.line.Waiting());
+    FUZZ_CHECK(bench.line.Waiting() == 0); // every announced byte is read
+    FUZZ_CHECK(bench.exchange.RxCount >= 0);
+    FUZZ_CHECK(bench.exchange.RxCount <= static_cast<std::int32_t>(RxBufferSize));
+    FUZZ_CHECK(bench.line.written.size() == written); // replies are never answered
 }
 
-void CheckAgainst(const Model& model) {
-    FUZZ_CHECK(form->RxCount == static_cast<std::int32_t>(model.held.size()));
-    FUZZ_CHECK(std::equal(model.held.begin(), model.held.end(), form->RxBuffer.begin()));
-    FUZZ_CHECK(form->CommandPending == model.pending);
-    FUZZ_CHECK(form->RelayState == model.relay);
-    FUZZ_CHECK(form->CheckBox1->isChecked() == model.box1);
-    FUZZ_CHECK(form->CheckBox2->isChecked() == model.box2);
-    FUZZ_CHECK(form->Label3->text() == model.label3);
-    FUZZ_CHECK(form->Label4->text() == model.label4);
-    FUZZ_CHECK(form->Label7->text() == model.label7);
+void CheckAgainst(Bench& bench, Model& model) {
+    const TesterExchange& exchange = bench.exchange;
+    FUZZ_CHECK(exchange.RxCount == static_cast<std::int32_t>(model.held.size()));
+    FUZZ_CHECK(std::equal(model.held.begin(), model.held.end(), exchange.RxBuffer.begin()));
+    FUZZ_CHECK(exchange.CommandPending == model.pending);
+    FUZZ_CHECK(exchange.RelayState == model.relay);
+    FUZZ_CHECK(exchange.CheckBox1Checked() == model.box1);
+    FUZZ_CHECK(exchange.CheckBox2Checked() == model.box2);
+    // What the window shows of the boxes is what the exchange holds.
+    FUZZ_CHECK(bench.box[0] == model.box1);
+    FUZZ_CHECK(bench.box[1] == model.box2);
+    // Each box set in its turn, its rule done before the next: the second of two boxes set
+    // by one status finds command mode on.
+    FUZZ_CHECK(bench.told == model.told);
+    bench.told.clear();
+    model.told.clear();
+    FUZZ_CHECK(bench.label3 == model.label3);
+    FUZZ_CHECK(bench.label4 == model.label4);
+    FUZZ_CHECK(bench.label7 == model.label7);
     // The frame is rewritten in place and always kept sealed, by the tick and by each click.
-    FUZZ_CHECK(SumsToZero(Bytes(form->RequestFrame.begin(), form->RequestFrame.end()), 5));
+    FUZZ_CHECK(SumsToZero(Bytes(exchange.RequestFrame.begin(), exchange.RequestFrame.end()), 5));
+    FUZZ_CHECK(exchange.ModuleAddress() == model.address);
 }
 
 void PlayScript(Script& script) {
     const Start start = ReadStart(script);
-    Reset(start);
+    Bench bench(start);
     Model model(start);
     Bytes arrived;
     const auto arrive = [&](const Bytes& bytes) {
-        line.Arrive(bytes);
+        bench.line.Arrive(bytes);
         arrived.insert(arrived.end(), bytes.begin(), bytes.end());
     };
     const auto call = [&] {
         const bool wasPending = model.pending;
-        Call();
+        Call(bench);
         model.Receive(arrived);
         arrived.clear();
         // Command mode ends only in a call that leaves a whole acknowledgement's worth held.
         if (wasPending && !model.pending)
-            FUZZ_CHECK(form->RxCount >= 5);
-        CheckAgainst(model);
+            FUZZ_CHECK(bench.exchange.RxCount >= 5);
+        CheckAgainst(bench, model);
     };
 
     while (!script.Done()) {
@@ -195,22 +233,28 @@ void PlayScript(Script& script) {
             break;
         case 0x81: {
             const bool pending = model.pending;
-            form->Timer1Timer();
+            bench.exchange.Timer1Timer();
             const Bytes expected = model.Tick();
-            FUZZ_CHECK(line.written.size() == 1); // one request per tick, whole
-            FUZZ_CHECK(line.written.front() == expected);
-            FUZZ_CHECK(line.written.front()[3] == (pending ? form->RelayState : PollCommand));
-            line.written.clear();
-            CheckAgainst(model);
+            FUZZ_CHECK(bench.line.written.size() == 1); // one request per tick, whole
+            FUZZ_CHECK(bench.line.written.front() == expected);
+            FUZZ_CHECK(bench.line.written.front()[3] ==
+                       (pending ? bench.exchange.RelayState : PollCommand));
+            bench.line.written.clear();
+            CheckAgainst(bench, model);
             break;
         }
         case 0x82:
-        case 0x83:
-            (op == 0x82 ? form->CheckBox1 : form->CheckBox2)->click();
-            model.Click(op == 0x82 ? 1 : 2);
-            FUZZ_CHECK(line.written.empty()); // a click sends nothing until the next tick
-            CheckAgainst(model);
+        case 0x83: { // the operator clicks a box: the window hands its new state over
+            const int box = op == 0x82 ? 1 : 2;
+            if (box == 1)
+                bench.exchange.SetCheckBox1Checked(!bench.exchange.CheckBox1Checked());
+            else
+                bench.exchange.SetCheckBox2Checked(!bench.exchange.CheckBox2Checked());
+            model.SetBox(box, !(box == 1 ? model.box1 : model.box2));
+            FUZZ_CHECK(bench.line.written.empty()); // a click sends nothing until the next tick
+            CheckAgainst(bench, model);
             break;
+        }
         case 0x84: { // a status with its checksum right
             Bytes status{0xDC, 0xBA, model.address};
             const Bytes rest = script.Take(5);
@@ -237,7 +281,7 @@ void PlayScript(Script& script) {
 }
 
 struct Outcome {
-    QString label3, label4, label7;
+    std::string label3, label4, label7;
     Byte relay;
     bool box1, box2, pending;
     Bytes held;
@@ -250,35 +294,38 @@ struct Outcome {
     }
 };
 
-Outcome Observe() {
-    return {form->Label3->text(),
-            form->Label4->text(),
-            form->Label7->text(),
-            form->RelayState,
-            form->CheckBox1->isChecked(),
-            form->CheckBox2->isChecked(),
-            form->CommandPending,
-            Bytes(form->RxBuffer.begin(), form->RxBuffer.begin() + form->RxCount)};
+Outcome Observe(const Bench& bench) {
+    const TesterExchange& exchange = bench.exchange;
+    FUZZ_CHECK(bench.box[0] == exchange.CheckBox1Checked());
+    FUZZ_CHECK(bench.box[1] == exchange.CheckBox2Checked());
+    return {bench.label3,
+            bench.label4,
+            bench.label7,
+            exchange.RelayState,
+            exchange.CheckBox1Checked(),
+            exchange.CheckBox2Checked(),
+            exchange.CommandPending,
+            Bytes(exchange.RxBuffer.begin(), exchange.RxBuffer.begin() + exchange.RxCount)};
 }
 
 // One tick period: the tick, then `stream` in calls of the sizes in `cuts` (0 is a call with
 // nothing waiting) and whatever is left in one last call.
 Outcome Period(const Start& start, const Bytes& stream, const Bytes& cuts) {
-    Reset(start);
-    form->Timer1Timer();
+    Bench bench(start);
+    bench.exchange.Timer1Timer();
     std::size_t from = 0;
     for (Byte cut : cuts) {
         const std::size_t to = std::min(stream.size(), from + cut);
-        line.Arrive(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
-                          stream.begin() + static_cast<std::ptrdiff_t>(to)));
+        bench.line.Arrive(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                stream.begin() + static_cast<std::ptrdiff_t>(to)));
         from = to;
-        Call();
+        Call(bench);
     }
     if (from < stream.size() || cuts.empty()) {
-        line.Arrive(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.end()));
-        Call();
+        bench.line.Arrive(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.end()));
+        Call(bench);
     }
-    return Observe();
+    return Observe(bench);
 }
 
 void PlayCuts(Script& script) {
@@ -314,34 +361,11 @@ void PlayCuts(Script& script) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The port list probes while the window is made: point it at folders of our own, empty, so
-    // that no device of this machine is ever looked at. They are needed only for that.
-    QTemporaryDir ports, devices;
-    ::setenv("XDG_CONFIG_HOME", QFile::encodeName(ports.path()).constData(), 1);
-    ::setenv("VELMOR_DEVICE_ROOT", QFile::encodeName(devices.path()).constData(), 1);
-
-    QApplication& application = StartApplication("fuzz_tester_receive");
-    InitialiseApplication(application);
-    // Any error that reaches the operator is a finding.
-    SetErrorSink([](const QString& title, const QString& text) {
-        std::fprintf(stderr, "error shown: %s: %s\n", qPrintable(title), qPrintable(text));
-        std::abort();
-    });
-    form = new tester::TForm1;
-    form->UseLine(line);
-    form->CheckBox1->setEnabled(true); // as while connected
-    form->CheckBox2->setEnabled(true);
-    separator = LocaleDecimalSeparator();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Script script(data, size);
     if (script.Next() & 1)
         PlayCuts(script);
     else
         PlayScript(script);
-    QCoreApplication::sendPostedEvents();
     return 0;
 }
