@@ -66,16 +66,28 @@ TEST(ComPort, APathThatIsNotATerminalIsAbsentAndUntouched) {
 
 TEST(ComPort, ProbeTellsFreeInUseAndAbsent) {
     PortFolder ports;
-    PtyPair a, b;
+    PtyPair a, b, c;
     ports.Link(1, a.SlavePath());
     ports.Link(2, b.SlavePath());
+    ports.Link(4, c.SlavePath());
     TAfComPort holder;
     holder.SetComNumber(2);
     holder.OpenPort();
+    HeldElsewhere otherProgram(c.SlavePath());
     EXPECT_EQ(PortMap::Current().Probe(1).State, PortState::Free);
     EXPECT_EQ(PortMap::Current().Probe(2).State, PortState::InUse);
     EXPECT_EQ(PortMap::Current().Probe(3).State, PortState::Absent);
-    EXPECT_TRUE(PortMap::Current().Probe(2).Describe().endsWith(QStringLiteral("(in use)")));
+    EXPECT_EQ(PortMap::Current().Probe(4).State, PortState::InUse);
+    // In use either way; the description says whose it is.
+    EXPECT_TRUE(PortMap::Current().Probe(2).HeldHere);
+    EXPECT_FALSE(PortMap::Current().Probe(4).HeldHere);
+    EXPECT_FALSE(PortMap::Current().Probe(1).HeldHere);
+    EXPECT_TRUE(PortMap::Current().Probe(2).Describe().endsWith(
+        QStringLiteral("(in use by this program)")));
+    EXPECT_TRUE(PortMap::Current().Probe(4).Describe().endsWith(QStringLiteral("(in use)")));
+    holder.ClosePort();
+    EXPECT_EQ(PortMap::Current().Probe(2).State, PortState::Free);
+    EXPECT_FALSE(PortMap::Current().Probe(2).HeldHere);
     EXPECT_EQ(PortMap::Current().DevicePath(9),
               PortMap::Current().DeviceRoot() + QStringLiteral("/ttyUSB0"));
     EXPECT_EQ(PortMap::Current().DevicePath(25),

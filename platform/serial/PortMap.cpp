@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <optional>
 
@@ -31,7 +32,7 @@ QString PortProbe::Describe() const {
         state = "free";
         break;
     case PortState::InUse:
-        state = "in use";
+        state = HeldHere ? "in use by this program" : "in use";
         break;
     case PortState::NoPermission:
         state = "permission denied";
@@ -40,7 +41,13 @@ QString PortProbe::Describe() const {
         state = "system console, in use";
         break;
     }
-    return QStringLiteral("%1 (%2)").arg(Device, QString::fromLatin1(state));
+    QStringList path{Device};
+    if (!Through.isEmpty())
+        path << Through;
+    if (!Target.isEmpty() && Target != Device)
+        path << Target;
+    return QStringLiteral("%1 (%2)").arg(path.join(QStringLiteral(" → ")),
+                                         QString::fromLatin1(state));
 }
 
 PortMap::PortMap(QString portFolder, QString deviceRoot)
@@ -87,7 +94,22 @@ PortProbe PortMap::Probe(int number) const {
     PortProbe probe;
     probe.Number = number;
     probe.Device = DevicePath(number);
-    probe.State = probe.Device.isEmpty() ? PortState::Absent : ProbeDevice(probe.Device);
+    if (probe.Device.isEmpty())
+        return probe;
+    const DeviceFinding found = ProbeDevice(probe.Device);
+    probe.State = found.State;
+    probe.Target = found.Target;
+    probe.HeldHere = found.HeldHere;
+    // A comN link that names an adapter by its /dev/serial/by-id link: that name is the one the
+    // user knows the adapter by, so it is kept beside the device it leads to.
+    if (!probe.Target.isEmpty()) {
+        const QFileInfo path(probe.Device);
+        if (path.isSymLink()) {
+            const QString next = path.symLinkTarget();
+            if (next != probe.Target && QFileInfo(next).isSymLink())
+                probe.Through = next;
+        }
+    }
     return probe;
 }
 

@@ -6,8 +6,10 @@
 //
 // A probe tells a port's state without blocking, without taking a controlling terminal and
 // without writing: absent (no such path, not a terminal, or no hardware behind it), in use
-// (locked by another program, busy, an active system console), no permission, or free.
-// The OS-specific half lives in PortMapLinux.cpp.
+// (locked by another program or by this one, busy, an active system console), no permission,
+// or free. It also finds where the path leads: a comN link to a /dev/serial/by-id link to
+// /dev/ttyUSB0 names all three, so that a port list can tell the user which adapter a number
+// is. The OS-specific half lives in PortMapLinux.cpp.
 #pragma once
 
 #include <QString>
@@ -20,9 +22,18 @@ struct PortProbe {
     int Number = 0;
     QString Device; // the path the number names, empty for a number out of range
     PortState State = PortState::Absent;
+    // The link Device points at when that is itself a link (a /dev/serial/by-id name), else
+    // empty.
+    QString Through;
+    // The device node the path resolves to, empty when it resolves to nothing.
+    QString Target;
+    // In use because this program holds it open.
+    bool HeldHere = false;
     // True for a port that exists, whether or not it can be opened now.
     bool Exists() const { return State != PortState::Absent; }
-    // "ttyUSB0 (free)", for a port list's tooltip.
+    // For a port list's tooltip: "/dev/ttyUSB0 (free)", or for a link every path it leads
+    // through, "…/ports/com3 → /dev/serial/by-id/usb-FTDI…-port0 → /dev/ttyUSB0 (in use by
+    // this program)".
     QString Describe() const;
 };
 
@@ -51,7 +62,12 @@ private:
 };
 
 // The OS half: what is found at a device path.
-PortState ProbeDevice(const QString& path);
+struct DeviceFinding {
+    PortState State = PortState::Absent;
+    QString Target;        // the device node the path resolves to, empty when none
+    bool HeldHere = false; // in use because this process holds the device's lock
+};
+DeviceFinding ProbeDevice(const QString& path);
 // Takes an advisory lock on an open device so that other velmor programs and probes see it
 // in use; returns false when someone else holds it.
 bool LockOpenDevice(int fd);

@@ -1,12 +1,15 @@
 // What a device path holds, on Linux. Nothing here writes to a device or changes its line
 // settings: a probe opens read-only, non-blocking and without taking a controlling terminal,
-// looks, and closes. An active system console is never opened at all.
+// looks, and closes. An active system console is never opened at all. A device in use is told
+// apart as this program's own when the advisory lock on it is held by this process, as the
+// kernel's table of locks says.
 #include "platform/serial/PortMap.h"
 
 #include <QFile>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace velmor {
@@ -51,43 +55,73 @@ bool hasNoUart(int fd, const QString& device) {
     return info.type == PORT_UNKNOWN;
 }
 
+// Whether this process holds the flock() on the node `status` describes. /proc/locks has one
+// line per lock: "1: FLOCK  ADVISORY  WRITE 4711 00:1b:3 0 EOF", with the holder's process id
+// and the node as device major and minor (hexadecimal) and inode; waiters are marked "->".
+bool lockedByThisProcess(const struct stat& status) {
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return false;
+    char node[64];
+    std::snprintf(node, sizeof node, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+    const QByteArray pid = QByteArray::number(static_cast<qint64>(::getpid()));
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[1] == "FLOCK" && fields[4] == pid && fields[5] == node)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
-PortState ProbeDevice(const QString& path) {
+DeviceFinding ProbeDevice(const QString& path) {
+    DeviceFinding found;
     const QString device = canonical(path);
     if (device.isEmpty())
-        return PortState::Absent;
+        return found;
+    found.Target = device;
+    const QByteArray name = QFile::encodeName(device);
     struct stat status {};
-    if (::stat(QFile::encodeName(device).constData(), &status) != 0 || !S_ISCHR(status.st_mode))
-        return PortState::Absent;
-    if (isActiveConsole(device))
-        return PortState::SystemConsole;
+    if (::stat(name.constData(), &status) != 0 || !S_ISCHR(status.st_mode))
+        return found;
+    if (isActiveConsole(device)) {
+        found.State = PortState::SystemConsole;
+        return found;
+    }
 
-    const int fd =
-        ::open(QFile::encodeName(device).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         switch (errno) {
         case ENOENT:
         case ENXIO:
         case ENODEV:
         case EIO:
-            return PortState::Absent;
+            found.State = PortState::Absent;
+            break;
         case EACCES:
         case EPERM:
-            return PortState::NoPermission;
-        default:
-            return PortState::InUse;
+            found.State = PortState::NoPermission;
+            break;
+        default: // busy: opened for exclusive use, which is what the port component does
+            found.State = PortState::InUse;
+            found.HeldHere = lockedByThisProcess(status);
+            break;
         }
+        return found;
     }
-    PortState state = PortState::Free;
-    if (!::isatty(fd) || hasNoUart(fd, device))
-        state = PortState::Absent;
-    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        state = PortState::InUse;
-    else if (::access(QFile::encodeName(device).constData(), R_OK | W_OK) != 0)
-        state = PortState::NoPermission;
+    found.State = PortState::Free;
+    if (!::isatty(fd) || hasNoUart(fd, device)) {
+        found.State = PortState::Absent;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        found.State = PortState::InUse;
+        found.HeldHere = lockedByThisProcess(status);
+    } else if (::access(name.constData(), R_OK | W_OK) != 0) {
+        found.State = PortState::NoPermission;
+    }
     ::close(fd); // also releases the probe's own lock
-    return state;
+    return found;
 }
 
 bool LockOpenDevice(int fd) {

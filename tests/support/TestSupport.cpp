@@ -8,13 +8,16 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -104,6 +107,52 @@ Bytes PtyPair::Drain(std::chrono::milliseconds quiet) {
         },
         quiet);
     return got;
+}
+
+HeldElsewhere::HeldElsewhere(const QString& device) {
+    const QByteArray path = QFile::encodeName(device);
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    child_ = ::fork();
+    if (child_ == 0) { // only calls that are safe after fork() in a process with threads
+        // Nothing of this process's own stays open in the holder: an inherited descriptor
+        // would keep the locks this process takes alive after it lets go of them.
+        const unsigned low = static_cast<unsigned>(std::min(ready[1], release[0]));
+        const unsigned high = static_cast<unsigned>(std::max(ready[1], release[0]));
+        ::close_range(3, low - 1, 0);
+        ::close_range(low + 1, high - 1, 0);
+        ::close_range(high + 1, ~0U, 0);
+        const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        (void)!::write(ready[1], &held, 1);
+        char end;
+        (void)!::read(release[0], &end, 1); // until the parent closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char held = 0;
+    const bool told = child_ > 0 && ::read(ready[0], &held, 1) == 1;
+    ::close(ready[0]);
+    if (!told || !held) {
+        letGo();
+        throw std::runtime_error("could not hold " + path.toStdString() + " in another process");
+    }
+}
+
+HeldElsewhere::~HeldElsewhere() {
+    letGo();
+}
+
+void HeldElsewhere::letGo() {
+    if (release_ >= 0)
+        ::close(release_);
+    release_ = -1;
+    if (child_ > 0)
+        ::waitpid(child_, nullptr, 0);
+    child_ = -1;
 }
 
 PortFolder::PortFolder() {

@@ -63,6 +63,21 @@ private:
     QString slavePath_;
 };
 
+// Another process that holds `device` open and locked, as another program using the port
+// would, until this is destroyed.
+class HeldElsewhere {
+public:
+    explicit HeldElsewhere(const QString& device);
+    ~HeldElsewhere();
+    HeldElsewhere(const HeldElsewhere&) = delete;
+    HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+
+private:
+    void letGo();
+    int child_ = -1;
+    int release_ = -1; // closing it lets the holder go
+};
+
 // A port folder and an empty device root of the test's own, installed as the process's map.
 class PortFolder {
 public:
