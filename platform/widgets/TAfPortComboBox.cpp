@@ -7,6 +7,21 @@
 
 namespace velmor {
 
+namespace {
+// Every port from 1 to `max` that exists, in ascending order, and port `keep` whatever its
+// state (0 keeps none).
+std::vector<PortProbe> survey(int max, int keep) {
+    std::vector<PortProbe> ports;
+    const PortMap& map = PortMap::Current();
+    for (int number = 1; number <= max; ++number) {
+        PortProbe probe = map.Probe(number);
+        if (probe.Exists() || number == keep)
+            ports.push_back(std::move(probe));
+    }
+    return ports;
+}
+} // namespace
+
 TAfPortComboBox::TAfPortComboBox(QWidget* parent) : QComboBox(parent) {
     setEditable(false);
     BuildList();
@@ -15,16 +30,36 @@ TAfPortComboBox::TAfPortComboBox(QWidget* parent) : QComboBox(parent) {
 }
 
 void TAfPortComboBox::BuildList() {
-    clear();
-    const PortMap& map = PortMap::Current();
-    for (int number = 1; number <= MaxComPorts; ++number) {
-        const PortProbe probe = map.Probe(number);
-        if (!probe.Exists())
-            continue;
-        addItem(QStringLiteral("COM %1").arg(number), number);
-        setItemData(count() - 1, probe.Describe(), Qt::ToolTipRole);
-    }
     setCurrentIndex(-1);
+    fill(survey(MaxComPorts, 0));
+    setCurrentIndex(-1); // entries put into an empty list select the first of them
+}
+
+void TAfPortComboBox::RebuildKeepingShown() {
+    const int shown = SelectedPortNumber();
+    fill(survey(MaxComPorts, shown));
+    setCurrentIndex(shown == 0 ? -1 : IndexOfPort(shown));
+}
+
+void TAfPortComboBox::fill(const std::vector<PortProbe>& ports) {
+    // In place rather than cleared and refilled: the entry shown is never taken out, so it
+    // stays the current one without being selected again.
+    int row = 0;
+    for (const PortProbe& port : ports) {
+        while (row < count() && itemData(row).toInt() < port.Number)
+            removeItem(row);
+        if (row == count() || itemData(row).toInt() != port.Number)
+            insertItem(row, QStringLiteral("COM %1").arg(port.Number), port.Number);
+        setItemData(row, port.Describe(), Qt::ToolTipRole);
+        ++row;
+    }
+    while (count() > row)
+        removeItem(row);
+}
+
+void TAfPortComboBox::showPopup() {
+    Guarded([this] { RebuildKeepingShown(); });
+    QComboBox::showPopup(); // a list still empty has nothing to show
 }
 
 int TAfPortComboBox::SelectedPortNumber() const {

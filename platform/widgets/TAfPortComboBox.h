@@ -3,12 +3,19 @@
 // it is created and again after every choice. A choice by the operator (mouse or keyboard;
 // never a selection made from code) hands the port number to the bound port component, opens
 // the port at once if it is closed, rebuilds the list and selects the chosen entry again.
-// Each entry's tooltip names its device and the state found ("/dev/ttyUSB0 (in use)").
+//
+// Opening the list (a click, F4, Alt+Down) builds it again as well, so that an adapter plugged
+// in after start can be chosen without a restart; that rebuild only looks: it keeps the entry
+// shown, hands nothing to the port component and opens nothing. An empty list opens the same
+// way and shows whatever has come. Each entry's tooltip is the port map's description of the
+// port as found at the last build: its path, where that leads, and its state.
 #pragma once
 
 #include "platform/serial/PortMap.h"
 
 #include <QComboBox>
+
+#include <vector>
 
 namespace velmor {
 
@@ -26,13 +33,22 @@ public:
 
     // Builds the list anew; afterwards no entry is selected.
     void BuildList();
+    // Builds the list anew and keeps the entry shown: the same port number stays the current
+    // entry, still listed (with its new state) even when its device has gone, so that what the
+    // connect button will use never changes behind the operator's back. With no entry shown,
+    // none is shown afterwards.
+    void RebuildKeepingShown();
     // The port number of the selected entry, 0 when none is selected.
     int SelectedPortNumber() const;
     // The index of the entry for port `number`, -1 when it is not listed.
     int IndexOfPort(int number) const;
 
+    void showPopup() override;
+
 private:
     void choose(int index);
+    // Makes the entries those of `ports` (in ascending order), changing only what differs.
+    void fill(const std::vector<PortProbe>& ports);
 
     TAfComPort* comPort_ = nullptr;
 };
