@@ -202,6 +202,66 @@ TEST(ComPort, DeviceLossClosesOnceShowsOneErrorAndSpendsNoCpu) {
     EXPECT_EQ(HexText(pty->Read(1)), "42");
 }
 
+// An error box that, like the real one, runs an event loop of its own until the operator
+// confirms it; here the operator waits until more data has been delivered, or gives up.
+class ModalErrorBox {
+public:
+    explicit ModalErrorBox(std::function<bool()> confirmWhen)
+        : previous_(SetErrorSink([this, confirmWhen](const QString&, const QString& text) {
+              Texts << text;
+              WaitUntil(confirmWhen, 5s);
+          })) {}
+    ~ModalErrorBox() { SetErrorSink(previous_); }
+    QStringList Texts;
+
+private:
+    ErrorSink previous_;
+};
+
+TEST(ComPort, AnErrorRaisedInAReceiveHandlerIsShownAfterItAndDeliveryGoesOnMeanwhile) {
+    PortFolder ports;
+    PtyPair pty;
+    ports.Link(1, pty.SlavePath());
+    TAfComPort port;
+    Bytes got;
+    int calls = 0;
+    bool inHandler = false;
+    std::size_t heldWhenShown = 0;
+    ModalErrorBox box([&] { return got.size() > heldWhenShown; });
+    QObject::connect(&port, &TAfComPort::OnDataRecived, [&](QObject*, int count) {
+        Guarded([&] {
+            EXPECT_FALSE(inHandler) << "a data-received call inside another";
+            inHandler = true;
+            ++calls;
+            Bytes chunk(static_cast<std::size_t>(count));
+            port.ReadBytes(chunk.data(), count);
+            got.insert(got.end(), chunk.begin(), chunk.end());
+            inHandler = false;
+            if (calls == 1) {
+                heldWhenShown = got.size();
+                pty.Write(Hex("04 05")); // arrives while the box is open
+                throw ComponentError(
+                    QStringLiteral("AfComPort1 - Write data error [requested: 9, free: 0] "));
+            }
+        });
+    });
+    port.SetComNumber(1);
+    port.OpenPort();
+    pty.Write(Hex("01 02 03"));
+    ASSERT_TRUE(WaitUntil([&] { return !box.Texts.isEmpty(); }));
+    // The box has been confirmed: it stayed open until the new bytes were delivered.
+    EXPECT_EQ(HexText(got), "01 02 03 04 05");
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(box.Texts, QStringList{"AfComPort1 - Write data error [requested: 9, free: 0] "});
+    pty.Write(Hex("06")); // and reception goes on after it
+    ASSERT_TRUE(WaitUntil([&] { return got.size() == 6; }));
+    EXPECT_EQ(box.Texts.size(), 1);
+    EXPECT_TRUE(port.Active());
+    // Outside a data-received call an error is shown at once, inside the handler that raised it.
+    Guarded([] { throw ComponentError(QStringLiteral("Can't open device COM1")); });
+    EXPECT_EQ(box.Texts.value(1), "Can't open device COM1.");
+}
+
 TEST(ErrorPath, TheBoxTitleAndTheFullStop) {
     struct Case {
         const char* file;

@@ -12,7 +12,25 @@ ErrorSink& sink() {
     static ErrorSink current;
     return current;
 }
+
+int receiveNotifications = 0; // how many are running, nested; window's thread only
+
+void showNow(const QString& title, const QString& text) {
+    if (sink())
+        sink()(title, text);
+    else
+        std::fprintf(stderr, "%s: %s\n", title.toLocal8Bit().constData(),
+                     text.toLocal8Bit().constData());
+}
 } // namespace
+
+ReceiveNotification::ReceiveNotification() {
+    ++receiveNotifications;
+}
+
+ReceiveNotification::~ReceiveNotification() {
+    --receiveNotifications;
+}
 
 QString ShownText(const QString& message) {
     const QByteArray bytes = message.toUtf8();
@@ -33,11 +51,15 @@ ErrorSink SetErrorSink(ErrorSink replacement) {
 void ShowError(const QString& message) {
     const QString title = ProgramTitle(QCoreApplication::applicationFilePath());
     const QString text = ShownText(message);
-    if (sink())
-        sink()(title, text);
-    else
-        std::fprintf(stderr, "%s: %s\n", title.toLocal8Bit().constData(),
-                     text.toLocal8Bit().constData());
+    QCoreApplication* application = QCoreApplication::instance();
+    if (receiveNotifications > 0 && application) {
+        // The box's own event loop then delivers what arrives while it is open, as it does
+        // for the box of any other handler.
+        QMetaObject::invokeMethod(
+            application, [title, text] { showNow(title, text); }, Qt::QueuedConnection);
+        return;
+    }
+    showNow(title, text);
 }
 
 } // namespace velmor

@@ -5,6 +5,11 @@
 // modal. The event loop then goes on. The box belongs to the window half: the application
 // object installs it as the sink (platform/widgets/ErrorBox.h); without a sink the error goes to
 // standard error. Tests replace the sink and read what would have been shown.
+//
+// An error raised while a port's data-received notification runs is shown once that
+// notification has returned, from the event loop: a modal box opened inside it would hold the
+// notification open, and no further data would be delivered until the operator confirmed it.
+// Every other error is shown at once, inside the handler that raised it.
 #pragma once
 
 #include <QString>
@@ -34,6 +39,16 @@ ErrorSink SetErrorSink(ErrorSink sink);
 
 // Shows `message` as an error that escaped a handler.
 void ShowError(const QString& message);
+
+// Marks the run of a port's data-received notification: while one lives, errors shown are
+// queued to the event loop instead.
+class ReceiveNotification {
+public:
+    ReceiveNotification();
+    ~ReceiveNotification();
+    ReceiveNotification(const ReceiveNotification&) = delete;
+    ReceiveNotification& operator=(const ReceiveNotification&) = delete;
+};
 
 template <class Handler> void Guarded(Handler&& handler) noexcept {
     try {

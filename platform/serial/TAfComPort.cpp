@@ -163,6 +163,9 @@ void TAfComPort::ReadBytes(void* destination, int count) {
 void TAfComPort::deliver() {
     if (!Active() || losing_)
         return;
+    // The underlying port announces no more data until this returns, so an error box that a
+    // handler raises must not open in here: it is shown once this has returned.
+    const ReceiveNotification notification;
     emit OnDataRecived(this, static_cast<int>(port_.bytesAvailable()));
 }
 

@@ -5,7 +5,8 @@
 // lines. Received bytes are announced by OnDataRecived(Sender, Count) with the count of all
 // bytes waiting; the handler takes them with ReadBytes. WriteBytes copies into an output queue
 // of 2048 bytes and returns at once. Failures raise a ComponentError with the component's
-// fixed texts.
+// fixed texts. An error a data-received handler raises is shown once the notification has
+// returned, so that delivery goes on while its box is open.
 //
 // When the device goes away (a USB adapter pulled, the far end of a pseudo-terminal closed) the
 // underlying port reports errors in a tight loop and never closes by itself. This component
