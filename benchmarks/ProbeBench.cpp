@@ -1,40 +1,101 @@
-// velmor-bench-probe: how long the port list's probe of COM 1 to COM 40 takes when there is no
-// device at all: an empty port folder and an empty device root of its own. Each sweep is timed
-// on its own; prints the median and the 99th percentile in microseconds.
+// velmor-bench-probe: how long looking at COM 1 to COM 40 takes, on a port folder and an empty
+// device root of its own. First the probe alone with no device at all; then the port list's
+// rebuild when the operator opens it, with none of the 40 numbers linked and with all 40 linked
+// to pseudo-terminals the benchmark makes (an entry shown, as in the tester's window). Each
+// sweep or rebuild is timed on its own; prints the median and the 99th percentile in
+// microseconds.
 #include "platform/serial/PortMap.h"
+#include "platform/widgets/TAfPortComboBox.h"
 
+#include <QApplication>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
 #include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `once` for 50 rounds that warm the caches, then `rounds` timed ones, and prints the
+// median and 99th percentile as "<name>.median_us" and "<name>.p99_us".
+void timeRounds(const char* name, int rounds, const std::function<void()>& once) {
+    std::vector<double> times;
+    for (int round = -50; round < rounds; ++round) {
+        const auto start = Clock::now();
+        once();
+        const std::chrono::duration<double, std::micro> took = Clock::now() - start;
+        if (round >= 0)
+            times.push_back(took.count());
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("%s.median_us %.1f\n", name, times[times.size() / 2]);
+    std::printf("%s.p99_us %.1f\n", name, times[(times.size() * 99 + 99) / 100 - 1]);
+}
+
+// A pseudo-terminal whose slave end stands for a serial device; the master is held so that the
+// line stays up.
+struct Pty {
+    int Master = -1;
+    QString Slave;
+};
+
+int fail(const char* what) {
+    std::fprintf(stderr, "velmor-bench-probe: %s\n", what);
+    return 1;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     const int sweeps = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int rebuilds = std::max(1, sweeps / 4);
+    // The list is never shown: no display is needed, and none is measured.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
     QTemporaryDir ports, devices;
     if (!ports.isValid() || !devices.isValid() || sweeps < 1)
         return 1;
     const velmor::PortMap map(ports.path(), devices.path());
 
     int found = 0;
-    std::vector<double> times;
-    for (int sweep = -50; sweep < sweeps; ++sweep) { // the first 50 warm the caches
-        const auto start = std::chrono::steady_clock::now();
+    timeRounds("probe40", sweeps, [&] {
         for (int number = 1; number <= velmor::PortMap::MaxComPorts; ++number)
             found += map.Probe(number).Exists() ? 1 : 0;
-        const std::chrono::duration<double, std::micro> took =
-            std::chrono::steady_clock::now() - start;
-        if (sweep >= 0)
-            times.push_back(took.count());
+    });
+    if (found != 0)
+        return fail("found a port in an empty folder");
+
+    velmor::PortMap::SetCurrent(map);
+    velmor::TAfPortComboBox list;
+    timeRounds("rebuild0", rebuilds, [&] { list.RebuildKeepingShown(); });
+    if (list.count() != 0)
+        return fail("listed a port in an empty folder");
+
+    std::vector<Pty> ptys(velmor::PortMap::MaxComPorts);
+    for (std::size_t i = 0; i < ptys.size(); ++i) {
+        Pty& pty = ptys[i];
+        pty.Master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (pty.Master < 0 || ::grantpt(pty.Master) != 0 || ::unlockpt(pty.Master) != 0)
+            return fail("no pseudo-terminal");
+        pty.Slave = QString::fromLocal8Bit(::ptsname(pty.Master));
+        const QString link = QStringLiteral("%1/com%2").arg(ports.path()).arg(i + 1);
+        if (!QFile::link(pty.Slave, link))
+            return fail("cannot link a port");
     }
-    if (found != 0) {
-        std::fprintf(stderr, "velmor-bench-probe: found a port in an empty folder\n");
-        return 1;
-    }
-    std::sort(times.begin(), times.end());
-    std::printf("probe40.median_us %.1f\n", times[times.size() / 2]);
-    std::printf("probe40.p99_us %.1f\n", times[(times.size() * 99 + 99) / 100 - 1]);
+    list.RebuildKeepingShown();
+    list.setCurrentIndex(0);
+    timeRounds("rebuild40", rebuilds, [&] { list.RebuildKeepingShown(); });
+    if (list.count() != velmor::PortMap::MaxComPorts || list.SelectedPortNumber() != 1)
+        return fail("the 40 linked ports were not all listed, COM 1 shown");
+    for (const Pty& pty : ptys)
+        ::close(pty.Master);
     return 0;
 }
