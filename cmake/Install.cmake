@@ -1,8 +1,8 @@
-# Installation as a desktop tool: the programs and the bench line in bin, a desktop entry, a
-# scalable icon and a manual page for each program, the licence and the changelog, and the
-# settings for a Debian package (`cpack -G DEB` in a build folder). Each program installs its
-# own target; its entry, icon and page are installed here only when the program is part of the
-# build, so that nothing installed points at a program that was not.
+# Installation as a desktop tool: the programs and the bench line in bin, a desktop entry, icons
+# (scalable, and rendered at six sizes) and a manual page for each program, the licence and the
+# changelog, and the settings for a Debian package (`cpack -G DEB` in a build folder). Each
+# program installs its own target; its entry, icons and page are installed here only when the
+# program is part of the build, so that nothing installed points at a program that was not.
 #
 # The copyright file and the changelog are Debian's own formats (packaging/debian/); they are
 # installed by `cmake --install` too, where they are the licence and the release notes.
@@ -34,6 +34,10 @@ foreach(program velmor-tester velmor-emulator velmor-line)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${PROJECT_SOURCE_DIR}/share/icons/hicolor/scalable/apps/${program}.svg
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+    foreach(size 16 32 48 64 128 256)
+        install(FILES ${PROJECT_SOURCE_DIR}/share/icons/hicolor/${size}x${size}/apps/${program}.png
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+    endforeach()
 endforeach()
 
 # A native package: its changelog is changelog.gz (changelog.Debian.gz is for a package of

@@ -3,10 +3,136 @@
 #include "platform/serial/ErrorPath.h"
 #include "platform/widgets/ErrorBox.h"
 
+#include <QByteArray>
+#include <QFile>
+#include <QIcon>
 #include <QLocale>
 #include <QScreen>
+#include <QString>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace velmor {
+
+namespace {
+
+// What the display check holds while the application object is made.
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray file, function, category;
+    int line;
+    QString text;
+};
+struct DisplayCheckState {
+    std::mutex mutex;
+    std::string program;
+    QtMessageHandler previous = nullptr;
+    std::vector<HeldMessage> messages;
+};
+DisplayCheckState& CheckState() {
+    static DisplayCheckState state;
+    return state;
+}
+
+[[noreturn]] void NoDisplay(const std::string& program) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::string why;
+    if (display && *display)
+        why = std::string("DISPLAY=") + display + " does not answer";
+    else if (wayland && *wayland)
+        why = std::string("WAYLAND_DISPLAY=") + wayland + " does not answer";
+    else
+        why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    std::fprintf(stderr, "%s: needs a graphical display, and %s\n", program.c_str(), why.c_str());
+    std::fflush(stderr);
+    // Qt is half made and its own fatal path would abort: leave at once, without running the
+    // exit handlers of a process that never started.
+    std::_Exit(1);
+}
+
+void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    DisplayCheckState& state = CheckState();
+    if (type == QtFatalMsg)
+        NoDisplay(state.program);
+    const std::lock_guard lock(state.mutex);
+    state.messages.push_back(
+        {type, context.file, context.function, context.category, context.line, text});
+}
+
+// Each program carries its icon as a resource of its own, under the same names in both, in
+// the sizes that X11 hands to taskbars (Qt leaves out larger ones).
+QIcon ProgramIcon() {
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128}) {
+        const QString file = QStringLiteral(":/velmor/icon/%1.png").arg(size);
+        if (QFile::exists(file))
+            icon.addFile(file, QSize(size, size));
+    }
+    return icon;
+}
+
+constexpr char OffsetVariable[] = "VELMOR_WINDOW_OFFSET";
+// X11 keeps window coordinates in 16 signed bits.
+constexpr int LargestOffset = 32767;
+
+std::optional<int> ParseCoordinate(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > LargestOffset)
+            return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+// The value as it can be shown on one line: control characters, quotes and backslashes as
+// \xNN, and no more than the first 40 bytes.
+std::string Printable(const QByteArray& value) {
+    std::string shown;
+    for (char c : value.left(40)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    if (value.size() > 40)
+        shown += "...";
+    return shown;
+}
+
+QPoint OffsetFromEnvironment() {
+    const QByteArray value = qgetenv(OffsetVariable);
+    if (value.isEmpty())
+        return {};
+    if (const auto offset = ParseWindowOffset(std::string_view(value.constData(), value.size())))
+        return *offset;
+    std::fprintf(stderr,
+                 "%s: ignoring %s=\"%s\": it is not \"dx,dy\", two whole numbers of pixels; the "
+                 "window is shown centred\n",
+                 qPrintable(QCoreApplication::applicationName()), OffsetVariable,
+                 Printable(value).c_str());
+    return {};
+}
+
+} // namespace
 
 void InitialiseApplication(QApplication& application) {
     // The stored layouts name "MS Sans Serif"; where it is missing, the sans fonts nearest to
@@ -22,25 +148,79 @@ void InitialiseApplication(QApplication& application) {
     application.setFont(font);
 }
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+DisplayCheck::DisplayCheck(const char* program) {
+    DisplayCheckState& state = CheckState();
+    const std::string_view path = program ? program : "velmor";
+    state.program = std::string(path.substr(path.find_last_of('/') + 1));
+    state.previous = qInstallMessageHandler(HoldMessage);
+}
+
+void DisplayCheck::Release() {
+    DisplayCheckState& state = CheckState();
+    std::vector<HeldMessage> messages;
+    {
+        const std::lock_guard lock(state.mutex);
+        qInstallMessageHandler(state.previous);
+        messages.swap(state.messages);
+    }
+    for (const HeldMessage& message : messages) {
+        const QMessageLogContext context(message.file.constData(), message.line,
+                                         message.function.constData(),
+                                         message.category.constData());
+        qt_message_output(message.type, context, message.text);
+    }
+}
+
+Application::Application(int& argc, char** argv)
+    : DisplayCheck(argc > 0 ? argv[0] : nullptr), QApplication(argc, argv) {
+    Release();
     InitialiseApplication(*this);
+    const QIcon icon = ProgramIcon();
+    if (!icon.isNull())
+        setWindowIcon(icon);
     SetErrorSink(ShowErrorBox);
 }
 
 void PrepareMainWindow(QWidget& window, QSize clientSize) {
-    window.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    // A normal top-level window, not a dialog: Qt makes a dialog without a parent transient
+    // for a hidden leader window, which some taskbars leave out.
+    window.setWindowFlags(Qt::Window | TitleAndCloseButton);
     window.setFixedSize(clientSize);
     for (QLabel* label : window.findChildren<QLabel*>())
         SetCaption(label, label->text());
 }
 
+std::optional<QPoint> ParseWindowOffset(std::string_view text) {
+    const std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos)
+        return std::nullopt;
+    const auto dx = ParseCoordinate(text.substr(0, comma));
+    const auto dy = ParseCoordinate(text.substr(comma + 1));
+    if (!dx || !dy)
+        return std::nullopt;
+    return QPoint(*dx, *dy);
+}
+
+QPoint MainWindowPosition(QSize size, QRect available, QPoint offset) {
+    QRect window(QPoint(), size);
+    window.moveCenter(available.center());
+    window.translate(offset);
+    if (window.right() > available.right())
+        window.moveRight(available.right());
+    if (window.bottom() > available.bottom())
+        window.moveBottom(available.bottom());
+    if (window.left() < available.left())
+        window.moveLeft(available.left());
+    if (window.top() < available.top())
+        window.moveTop(available.top());
+    return window.topLeft();
+}
+
 int RunMainWindow(QWidget& window) {
-    if (QScreen* screen = window.screen()) {
-        QRect frame(QPoint(), window.size());
-        frame.moveCenter(screen->availableGeometry().center());
-        window.move(frame.topLeft());
-    }
+    const QPoint offset = OffsetFromEnvironment();
+    if (QScreen* screen = window.screen())
+        window.move(
+            MainWindowPosition(window.frameGeometry().size(), screen->availableGeometry(), offset));
     window.show();
     return QApplication::exec();
 }

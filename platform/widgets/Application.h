@@ -1,35 +1,75 @@
-// The application object's share of both programs: the window font, the fixed dialog frame,
-// showing the main window centred, and the label captions that size themselves to their text.
-// Start-up runs: make the application object (its event dispatcher, then the font), create the
-// main window with all its controls (its constructor ends with FormCreate), show it centred, and
-// run the event loop until it is closed.
+// The application object's share of both programs: the window font, the program's icon, the
+// fixed dialog frame, showing the main window, and the label captions that size themselves to
+// their text. Start-up runs: make the application object (its event dispatcher, the display
+// check, then Qt's object with the font and the icon), create the main window with all its
+// controls (its constructor ends with FormCreate), show it, and run the event loop until it is
+// closed.
+//
+// The main window is shown centred on its screen. The bench sets two windows side by side
+// through VELMOR_WINDOW_OFFSET="dx,dy": the window is centred, then moved by dx, dy pixels
+// (right and down), and kept whole on the screen. Without the variable nothing changes; a value
+// that is not two whole numbers leaves the window centred and says so in one line on stderr.
 #pragma once
 
 #include "platform/widgets/EventDispatcher.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QWidget>
 
-#include <functional>
+#include <optional>
+#include <string_view>
 
 namespace velmor {
 
 // The window font: "MS Sans Serif" 8 points where the system has it, the nearest sans else.
 void InitialiseApplication(QApplication& application);
 
-// The application object of both programs: on Qt's own event dispatcher, with the window font.
-class Application : private EventDispatcherChoice, public QApplication {
+// Without a display Qt gives up with a fatal message while the application object is made, and
+// the process aborts with a core dump. From its construction until Release, every Qt message is
+// held back; a fatal one instead prints one line that the program needs a graphical display,
+// and the process exits with status 1. Release hands the held messages on as Qt would have.
+class DisplayCheck {
+public:
+    explicit DisplayCheck(const char* program);
+    void Release();
+};
+
+// The application object of both programs: on Qt's own event dispatcher, with the window font
+// and the program's icon, and ending in one line when there is no display.
+class Application : private EventDispatcherChoice, private DisplayCheck, public QApplication {
 public:
     Application(int& argc, char** argv);
 };
+
+// The title bar of every window of the programs: the caption and a close button. On X11 Qt
+// turns these into _MOTIF_WM_HINTS without the minimise and maximise functions and buttons,
+// and a fixed size into WM_NORMAL_HINTS with the minimum equal to the maximum; window
+// managers that honour them draw a close button only. Openbox does not let these hints remove
+// a button: it draws minimise and maximise (which does nothing here) on every normal, dialog
+// and utility window, and leaves them out only for menus and toolbars, which taskbars leave
+// out in turn.
+inline constexpr Qt::WindowFlags TitleAndCloseButton =
+    Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    Qt::WindowCloseButtonHint;
 
 // A fixed-size dialog frame with a title bar and a close button only, its labels sized to
 // their captions.
 void PrepareMainWindow(QWidget& window, QSize clientSize);
 
-// Shows `window` centred on its screen and runs the event loop until it is closed.
+// "dx,dy": two whole numbers of pixels, each with an optional sign, no blanks; nothing for any
+// other text.
+std::optional<QPoint> ParseWindowOffset(std::string_view text);
+
+// The top left corner of a window of `size`, centred in `available`, moved by `offset`, then
+// moved back as little as it takes to lie whole in `available` (its top left stays inside when
+// it is larger).
+QPoint MainWindowPosition(QSize size, QRect available, QPoint offset);
+
+// Shows `window` where the rule above puts it and runs the event loop until it is closed.
 int RunMainWindow(QWidget& window);
 
 // Sets a label's caption; a label whose "AutoSize" property is set grows or shrinks to it.

@@ -1,14 +1,54 @@
 #include "platform/widgets/ErrorBox.h"
 
+#include "platform/widgets/Application.h"
+
 #include <QApplication>
-#include <QMessageBox>
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QLayout>
+
+#include <algorithm>
 
 namespace velmor {
+
+QFont TitleBarFont() {
+    // The window manager draws the title bar in a font of its own theme that Qt cannot ask
+    // for (Openbox: sans 8 bold). The system's title font in bold, at least the size of the
+    // window font, is as wide as the ones met on Openbox, GNOME and KDE, or wider.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    font.setBold(true);
+    if (font.pointSizeF() < QApplication::font().pointSizeF())
+        font.setPointSizeF(QApplication::font().pointSizeF());
+    return font;
+}
+
+int TitleBarWidth(const QString& title, const QFont& titleFont) {
+    const QFontMetrics metrics(titleFont);
+    // Title bar buttons are about as wide as the bar is high: the text's height and a margin
+    // above and below it. Room for four (the window icon, minimise and maximise where the
+    // window manager draws them anyway, close), the gaps beside them, and the frame.
+    const int button = metrics.height() + 8;
+    return metrics.horizontalAdvance(title) + 4 * (button + 4) + 2 * 8;
+}
+
+void PrepareErrorBox(QMessageBox& box) {
+    box.setWindowFlags(Qt::Dialog | TitleAndCloseButton);
+    // The box is laid out by QMessageBox, which sets its size from its layout's minimum and
+    // ignores a minimum width of its own; the button row spans the whole box, so its minimum
+    // width widens the box without moving anything else.
+    const int wanted = TitleBarWidth(box.windowTitle(), TitleBarFont());
+    if (auto* buttons = box.findChild<QDialogButtonBox*>()) {
+        const QMargins margins = box.layout() ? box.layout()->contentsMargins() : QMargins();
+        buttons->setMinimumWidth(std::max(0, wanted - margins.left() - margins.right()));
+    }
+    box.setWindowModality(Qt::ApplicationModal);
+}
 
 void ShowErrorBox(const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok,
                     QApplication::activeWindow());
-    box.setWindowModality(Qt::ApplicationModal);
+    PrepareErrorBox(box);
     box.exec();
 }
 
