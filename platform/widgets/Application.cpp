@@ -4,11 +4,13 @@
 #include "platform/widgets/ErrorBox.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QIcon>
+#include <QImage>
 #include <QLocale>
+#include <QPixmap>
 #include <QScreen>
 #include <QString>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,13 +67,14 @@ void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 }
 
 // Each program carries its icon as a resource of its own, under the same names in both, in
-// the sizes that X11 hands to taskbars (Qt leaves out larger ones).
+// the sizes that X11 hands to taskbars (Qt leaves out larger ones). The format is named, so that
+// Qt does not try every image plugin on each file.
 QIcon ProgramIcon() {
     QIcon icon;
     for (int size : {16, 32, 48, 64, 128}) {
-        const QString file = QStringLiteral(":/velmor/icon/%1.png").arg(size);
-        if (QFile::exists(file))
-            icon.addFile(file, QSize(size, size));
+        const QImage image(QStringLiteral(":/velmor/icon/%1.png").arg(size), "PNG");
+        if (!image.isNull())
+            icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;
 }
@@ -175,9 +178,13 @@ Application::Application(int& argc, char** argv)
     : DisplayCheck(argc > 0 ? argv[0] : nullptr), QApplication(argc, argv) {
     Release();
     InitialiseApplication(*this);
-    const QIcon icon = ProgramIcon();
-    if (!icon.isNull())
-        setWindowIcon(icon);
+    // Decoding the icon costs about 2 ms, so it is done on the first turn of the event loop,
+    // once the main window is on its way to the screen; the window takes it up when it is set.
+    QTimer::singleShot(0, this, [this] {
+        const QIcon icon = ProgramIcon();
+        if (!icon.isNull())
+            setWindowIcon(icon);
+    });
     SetErrorSink(ShowErrorBox);
 }
 

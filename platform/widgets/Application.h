@@ -1,9 +1,9 @@
 // The application object's share of both programs: the window font, the program's icon, the
 // fixed dialog frame, showing the main window, and the label captions that size themselves to
 // their text. Start-up runs: make the application object (its event dispatcher, the display
-// check, then Qt's object with the font and the icon), create the main window with all its
-// controls (its constructor ends with FormCreate), show it, and run the event loop until it is
-// closed.
+// check, then Qt's object with the font), create the main window with all its controls (its
+// constructor ends with FormCreate), show it, and run the event loop until it is closed; the
+// icon is set on the loop's first turn.
 //
 // The main window is shown centred on its screen. The bench sets two windows side by side
 // through VELMOR_WINDOW_OFFSET="dx,dy": the window is centred, then moved by dx, dy pixels
@@ -39,7 +39,8 @@ public:
 };
 
 // The application object of both programs: on Qt's own event dispatcher, with the window font
-// and the program's icon, and ending in one line when there is no display.
+// and the program's icon (a resource of the program, absent from the tests), and ending in one
+// line when there is no display.
 class Application : private EventDispatcherChoice, private DisplayCheck, public QApplication {
 public:
     Application(int& argc, char** argv);
