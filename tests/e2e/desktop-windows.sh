@@ -66,12 +66,12 @@ unset QT_QPA_PLATFORM WAYLAND_DISPLAY VELMOR_WINDOW_OFFSET
 # The work area as "x y width height", once the taskbar has taken its part of the screen.
 workarea() { xprop -root _NET_WORKAREA | sed -n 's/.*= \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\).*/\1 \2 \3 \4/p'; }
 manager_up() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"; }
-taskbar_up() { local a; a=($(workarea)); [ ${#a[@]} -eq 4 ] && [ "${a[3]}" -lt "$1" ]; }
+taskbar_up() { local a; read -r -a a <<<"$(workarea)"; [ ${#a[@]} -eq 4 ] && [ "${a[3]}" -lt "$1" ]; }
 
 # A virtual screen of $1 (WxH) with Openbox and tint2. Servers started at the same moment can
 # race for one display number, and the loser exits: try again.
 start_session() {
-    local size=$1 display= attempt server
+    local size=$1 display='' attempt server
     for attempt in 1 2 3 4 5; do
         mkfifo "$here/display.$size.$attempt"
         Xvfb -displayfd 7 -screen 0 "${size}x24" -nolisten tcp 7>"$here/display.$size.$attempt" \
@@ -133,19 +133,25 @@ stop_programs() {
     pids=()
 }
 inside() { # frame area -> whole inside
-    local f=($1) a=($2)
+    local f a
+    read -r -a f <<<"$1"
+    read -r -a a <<<"$2"
     [ "${f[0]}" -ge "${a[0]}" ] && [ "${f[1]}" -ge "${a[1]}" ] &&
         [ $((f[0] + f[2])) -le $((a[0] + a[2])) ] && [ $((f[1] + f[3])) -le $((a[1] + a[3])) ]
 }
 apart() { # frame frame -> no pixel in common
-    local f=($1) g=($2)
+    local f g
+    read -r -a f <<<"$1"
+    read -r -a g <<<"$2"
     [ $((f[0] + f[2])) -le "${g[0]}" ] || [ $((g[0] + g[2])) -le "${f[0]}" ] ||
         [ $((f[1] + f[3])) -le "${g[1]}" ] || [ $((g[1] + g[3])) -le "${f[1]}" ]
 }
 # Centred: the frame's centre within 2 pixels of the work area's across, and within the
 # title bar's height down (the frame is not known before the window is first shown).
 centred() { # frame area title-bar-height
-    local f=($1) a=($2)
+    local f a
+    read -r -a f <<<"$1"
+    read -r -a a <<<"$2"
     local dx=$((2 * f[0] + f[2] - 2 * a[0] - a[2])) dy=$((2 * f[1] + f[3] - 2 * a[1] - a[3]))
     [ "${dx#-}" -le 4 ] && [ "${dy#-}" -le $((2 * $3)) ]
 }
@@ -157,7 +163,7 @@ check_hints() { # id name
     hints=$(xprop -id "$1" WM_NORMAL_HINTS)
     grep -q "minimum size: 284 by 220" <<<"$hints" && grep -q "maximum size: 284 by 220" <<<"$hints" ||
         fail "$2: not fixed at 284 by 220: $hints"
-    motif=($(xprop -id "$1" _MOTIF_WM_HINTS | sed 's/.*= //; s/,//g'))
+    read -r -a motif < <(xprop -id "$1" _MOTIF_WM_HINTS | sed 's/.*= //; s/,//g')
     [ ${#motif[@]} -ge 3 ] || fail "$2: no _MOTIF_WM_HINTS"
     functions=$((motif[1])) decorations=$((motif[2]))
     # functions: 8 minimise, 16 maximise; decorations: 32 minimise, 64 maximise
@@ -236,7 +242,9 @@ bench_check() { # screen size
     inside "$emulator_frame" "$area" || fail "$1: the emulator ($emulator_frame) is not whole in the work area ($area)"
     inside "$tester_frame" "$area" || fail "$1: the tester ($tester_frame) is not whole in the work area ($area)"
     apart "$emulator_frame" "$tester_frame" || fail "$1: the windows overlap: emulator $emulator_frame, tester $tester_frame"
-    local e=($emulator_frame) t=($tester_frame)
+    local e t
+    read -r -a e <<<"$emulator_frame"
+    read -r -a t <<<"$tester_frame"
     [ "${e[0]}" -lt "${t[0]}" ] || fail "$1: the emulator is not left of the tester"
     echo "$1: emulator at $emulator_frame, tester at $tester_frame, work area $area"
     if [ "$1" = 1024x768 ]; then
