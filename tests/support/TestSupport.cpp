@@ -13,12 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pty.h>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace velmor::testing {
@@ -36,39 +34,12 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds dead
     return true;
 }
 
-PtyPair::PtyPair() {
-    char name[256] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-        throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-    termios raw{};
-    ::tcgetattr(slave_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave_, TCSANOW, &raw);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    slavePath_ = QString::fromLocal8Bit(name);
-}
-
-PtyPair::~PtyPair() {
-    CloseSlave();
-    CloseMaster();
-}
-
-void PtyPair::CloseMaster() {
-    if (master_ >= 0)
-        ::close(master_);
-    master_ = -1;
-}
-
-void PtyPair::CloseSlave() {
-    if (slave_ >= 0)
-        ::close(slave_);
-    slave_ = -1;
-}
+PtyPair::PtyPair() : slavePath_(QString::fromLocal8Bit(pty_.SlavePath().c_str())) {}
 
 void PtyPair::Write(const Bytes& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(pty_.Master(), bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EAGAIN) {
@@ -84,7 +55,8 @@ Bytes PtyPair::Read(std::size_t count, std::chrono::milliseconds deadline) {
     WaitUntil(
         [&] {
             Byte chunk[4096];
-            const ssize_t n = ::read(master_, chunk, std::min(sizeof chunk, count - got.size()));
+            const ssize_t n =
+                ::read(pty_.Master(), chunk, std::min(sizeof chunk, count - got.size()));
             if (n > 0)
                 got.insert(got.end(), chunk, chunk + n);
             return got.size() >= count;
@@ -100,7 +72,7 @@ Bytes PtyPair::Drain(std::chrono::milliseconds quiet) {
     WaitUntil(
         [&] {
             Byte chunk[4096];
-            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            const ssize_t n = ::read(pty_.Master(), chunk, sizeof chunk);
             if (n > 0)
                 got.insert(got.end(), chunk, chunk + n);
             return false;

@@ -4,6 +4,7 @@
 // generous deadline instead of sleeping.
 #pragma once
 
+#include "platform/posix/Pty.h"
 #include "platform/serial/ErrorPath.h"
 #include "platform/serial/PortMap.h"
 #include "protocol/Frames.h"
@@ -36,14 +37,12 @@ using namespace std::chrono_literals;
 // Turns the event loop until `done` holds or `deadline` passes; returns `done()`.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 5s);
 
-// One pseudo-terminal: the test holds the master (the far end of the line); the slave is the
-// device a program opens. The slave starts raw, as a serial line is.
+// One pseudo-terminal (platform/posix/Pty.h) turned by the event loop: the test holds the
+// master (the far end of the line); the slave is the device a program opens. The slave starts
+// raw, as a serial line is.
 class PtyPair {
 public:
     PtyPair();
-    ~PtyPair();
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
 
     const QString& SlavePath() const { return slavePath_; }
     void Write(const Bytes& bytes);
@@ -52,14 +51,14 @@ public:
     // Everything that arrives while the event loop turns for `quiet`.
     Bytes Drain(std::chrono::milliseconds quiet = 50ms);
     // Closes the far end: to the program, the device is gone.
-    void CloseMaster();
+    void CloseMaster() { pty_.CloseMaster(); }
     // Closes the test's own hold on the slave, so only the program keeps it open.
-    void CloseSlave();
-    int MasterFd() const { return master_; }
+    void CloseSlave() { pty_.CloseSlave(); }
+    int MasterFd() const { return pty_.Master(); }
+    int SlaveFd() const { return pty_.Slave(); }
 
 private:
-    int master_ = -1;
-    int slave_ = -1;
+    posix::Pty pty_;
     QString slavePath_;
 };
 
