@@ -44,6 +44,24 @@ Match MatchReply(const Byte* bytes, std::size_t held, bool closed, bool ackExpec
     return Match::None;
 }
 
+// On a line heard both ways the first header byte tells a request from a reply.
+Match MatchFrom(TrafficDirection from, const Byte* bytes, std::size_t held, bool closed,
+                bool ackExpected) {
+    if (from != TrafficDirection::ModuleToTester) {
+        const Match request = MatchRequest(bytes, held, closed);
+        if (request != Match::None || from == TrafficDirection::TesterToModule)
+            return request;
+    }
+    return MatchReply(bytes, held, closed, ackExpected);
+}
+
+// Readings as the line writes them; see the header.
+constexpr const char* ReadingSeparator = ".";
+
+std::string BytesText(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
 std::string AddressText(Byte address) {
     char text[16];
     std::snprintf(text, sizeof text, "addr %02X", address);
@@ -74,21 +92,20 @@ std::vector<std::string> TrafficDecoder::Feed(TrafficDirection from, const Byte*
 
 std::vector<std::string> TrafficDecoder::Expire(TrafficTime now) {
     std::vector<std::string> lines;
-    const auto stale = [&](const Burst& b) {
-        return !b.bytes.empty() && now - b.times.back() > gap_;
-    };
-    const bool requests = stale(requests_);
-    const bool replies = stale(replies_);
-    // The older burst first, so the lines keep the order of the line.
-    if (requests && replies && replies_.times.front() < requests_.times.front()) {
-        close(TrafficDirection::ModuleToTester, lines);
-        close(TrafficDirection::TesterToModule, lines);
-        return lines;
+    std::vector<TrafficDirection> stale;
+    for (const TrafficDirection from :
+         {TrafficDirection::TesterToModule, TrafficDirection::ModuleToTester,
+          TrafficDirection::EitherWay}) {
+        const Burst& held = burst(from);
+        if (!held.bytes.empty() && now - held.times.back() > gap_)
+            stale.push_back(from);
     }
-    if (requests)
-        close(TrafficDirection::TesterToModule, lines);
-    if (replies)
-        close(TrafficDirection::ModuleToTester, lines);
+    // The older burst first, so the lines keep the order of the line.
+    std::stable_sort(stale.begin(), stale.end(), [this](TrafficDirection a, TrafficDirection b) {
+        return burst(a).times.front() < burst(b).times.front();
+    });
+    for (const TrafficDirection from : stale)
+        close(from, lines);
     return lines;
 }
 
@@ -96,19 +113,45 @@ std::vector<std::string> TrafficDecoder::Finish() {
     std::vector<std::string> lines;
     close(TrafficDirection::TesterToModule, lines);
     close(TrafficDirection::ModuleToTester, lines);
+    close(TrafficDirection::EitherWay, lines);
     return lines;
 }
 
 std::optional<TrafficTime> TrafficDecoder::NextExpiry() const {
     std::optional<TrafficTime> next;
-    for (const Burst* b : {&requests_, &replies_}) {
-        if (b->bytes.empty())
+    for (const Burst& b : bursts_) {
+        if (b.bytes.empty())
             continue;
-        const TrafficTime at = b->times.back() + gap_ + TrafficTime(1);
+        const TrafficTime at = b.times.back() + gap_ + TrafficTime(1);
         if (!next || at < *next)
             next = at;
     }
     return next;
+}
+
+std::string TrafficDecoder::Lost(TrafficTime at, TrafficDirection from, std::size_t count,
+                                 const std::string& why) {
+    counts_.LostBytes += count;
+    return TrafficLine(at, from, "lost", BytesText(count) + "  " + why);
+}
+
+TrafficCounts TrafficDecoder::Counts() const {
+    TrafficCounts counts = counts_;
+    if (unanswered_)
+        ++counts.UnansweredRequests;
+    return counts;
+}
+
+std::string TrafficDecoder::Summary(TrafficTime at) const {
+    const TrafficCounts counts = Counts();
+    const auto field = [](const char* name, std::size_t value) {
+        return std::string("  ") + name + " " + std::to_string(value);
+    };
+    return TrafficClockText(at) + "  summary" + field("requests", counts.Requests) +
+           field("replies", counts.Replies) +
+           field("acknowledged commands", counts.AcknowledgedCommands) +
+           field("unanswered requests", counts.UnansweredRequests) +
+           field("noise bytes", counts.NoiseBytes) + field("lost bytes", counts.LostBytes);
 }
 
 void TrafficDecoder::close(TrafficDirection from, std::vector<std::string>& lines) {
@@ -124,9 +167,9 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
     const auto noise = [&](std::size_t end, bool all) {
         while (done < end && (all || end - done >= NoiseLineBytes)) {
             const std::size_t n = std::min(NoiseLineBytes, end - done);
-            const std::string size = std::to_string(n) + (n == 1 ? " byte" : " bytes");
             lines.push_back(TrafficLine(held.times[done], from, "noise",
-                                        size + "  " + HexBytesText(bytes + done, n)));
+                                        BytesText(n) + "  " + HexBytesText(bytes + done, n)));
+            counts_.NoiseBytes += n;
             done += n;
         }
     };
@@ -135,9 +178,7 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
         std::size_t at = done;
         Match match = Match::None;
         for (; at < count; ++at) {
-            match = from == TrafficDirection::TesterToModule
-                        ? MatchRequest(bytes + at, count - at, closed)
-                        : MatchReply(bytes + at, count - at, closed, expect_ == Expect::Ack);
+            match = MatchFrom(from, bytes + at, count - at, closed, expect_ == Expect::Ack);
             if (match != Match::None)
                 break;
         }
@@ -161,21 +202,36 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
                 rest += StateText(frame[CommandOffset]) + "  ";
                 expect_ = Expect::Ack;
             }
+            ++counts_.Requests;
+            if (unanswered_)
+                ++counts_.UnansweredRequests;
+            unanswered_ = Request{frame[CommandOffset] != PollCommand, frame[CommandOffset]};
             break;
         case Match::Status:
             kind = "status";
             length = StatusFrameLength;
-            rest += "humidity " + TenthsText(GetBigEndian16(frame + HumidityOffset), ",") +
-                    "  temperature " + TenthsText(GetBigEndian16(frame + TemperatureOffset), ",") +
-                    "  " + StateText(frame[StatusStateOffset]) + "  ";
+            rest += "humidity " +
+                    TenthsText(GetBigEndian16(frame + HumidityOffset), ReadingSeparator) +
+                    "  temperature " +
+                    TenthsText(GetBigEndian16(frame + TemperatureOffset), ReadingSeparator) + "  " +
+                    StateText(frame[StatusStateOffset]) + "  ";
             break;
         default:
             kind = "ack";
             length = AckFrameLength;
             rest += StateText(frame[AckStateOffset]) + "  ";
+            if (unanswered_ && unanswered_->command && unanswered_->relays == frame[AckStateOffset])
+                ++counts_.AcknowledgedCommands;
             break;
         }
-        lines.push_back(TrafficLine(time, from, kind, rest + HexBytesText(frame, length)));
+        if (match != Match::Request) {
+            ++counts_.Replies;
+            unanswered_.reset();
+        }
+        // Heard both ways, a frame goes the way its header says.
+        const TrafficDirection way = match == Match::Request ? TrafficDirection::TesterToModule
+                                                             : TrafficDirection::ModuleToTester;
+        lines.push_back(TrafficLine(time, way, kind, rest + HexBytesText(frame, length)));
         done = at + length;
     }
     held.bytes.erase(held.bytes.begin(), held.bytes.begin() + static_cast<std::ptrdiff_t>(done));
@@ -206,8 +262,17 @@ std::string HexBytesText(const Byte* bytes, std::size_t count) {
 std::string TrafficLine(TrafficTime at, TrafficDirection from, const std::string& kind,
                         const std::string& rest) {
     std::string line = TrafficClockText(at);
-    line +=
-        from == TrafficDirection::TesterToModule ? "  tester → module  " : "  module → tester  ";
+    switch (from) {
+    case TrafficDirection::TesterToModule:
+        line += "  tester → module  ";
+        break;
+    case TrafficDirection::ModuleToTester:
+        line += "  module → tester  ";
+        break;
+    case TrafficDirection::EitherWay:
+        line += "  on the line      "; // as wide as the arrows
+        break;
+    }
     line += kind;
     line.append(kind.size() < KindWidth ? KindWidth - kind.size() : 0, ' ');
     line += "  ";

@@ -1,13 +1,28 @@
-// The traffic of a bench line as text, one frame a line. Bytes come in as they were read from
-// either side, with the time they were read; they are cut into frames by the protocol's own
-// marks alone: a header, a fixed length and a checksum that holds. Requests (tester to module)
-// are 5 bytes; replies are 9 (status) or 5 (acknowledgement). Bytes that make no frame are shown
-// as noise, and a silence longer than the gap closes whatever is held, as the receivers do:
-// bytes after a gap never join the bytes before it.
+// The traffic of a serial line as text, one frame a line. Bytes come in as they were read, with
+// the time they were read; they are cut into frames by the protocol's own marks alone: a
+// header, a fixed length and a checksum that holds. Requests (tester to module) are 5 bytes;
+// replies are 9 (status) or 5 (acknowledgement). Bytes that make no frame are shown as noise,
+// and a silence longer than the gap closes whatever is held, as the receivers do: bytes after a
+// gap never join the bytes before it.
+//
+// The bench's relay reads each side apart and says which side the bytes came from. A listener
+// on a real line hears both ways on one wire (TrafficDirection::EitherWay): there a frame's
+// header tells its direction (AB CD a request, tester to module; DC BA a reply, module to
+// tester), and noise, whose sender cannot be told, is shown "on the line".
 //
 // A reply whose first 5 bytes pass as an acknowledgement may still be the start of a status
 // frame, so it is shown at once only when the last request was a set-state command; after a
 // poll, or before any request, it waits for the rest of a status frame or for the gap.
+//
+// Readings are written with a full stop before the tenths ("humidity 50.0"), whatever the
+// locale: the line's text is English and read by scripts as well as people, and a log must
+// read the same on every machine. (The tester's window shows them with the user's locale
+// separator, as a window should.)
+//
+// The decoder also keeps the counts for the line's summary: requests, replies, commands
+// acknowledged with the state they set (the tester's own test of an acknowledgement),
+// requests that no reply followed before the next request or the end, noise bytes, and the
+// bytes the relay dropped unread ("lost").
 //
 // Plain C++: the caller reads the line and the clock and hands both in, so the decoder can be
 // driven by a table of bytes and times.
@@ -27,7 +42,18 @@ namespace velmor {
 // does not wrap at midnight (it only grows); its text does.
 using TrafficTime = std::chrono::microseconds;
 
-enum class TrafficDirection { TesterToModule, ModuleToTester };
+// Where bytes were read: from the tester's side, from the module's side, or from a line that
+// carries both (a listener's).
+enum class TrafficDirection { TesterToModule, ModuleToTester, EitherWay };
+
+struct TrafficCounts {
+    std::size_t Requests = 0;
+    std::size_t Replies = 0;
+    std::size_t AcknowledgedCommands = 0;
+    std::size_t UnansweredRequests = 0;
+    std::size_t NoiseBytes = 0;
+    std::size_t LostBytes = 0;
+};
 
 class TrafficDecoder {
 public:
@@ -46,23 +72,37 @@ public:
     // The first time at which Expire would close something, if anything is held.
     std::optional<TrafficTime> NextExpiry() const;
 
+    // `count` bytes on their way `from` one side that the relay dropped because nobody read
+    // them; `why` follows the count ("not read on COM 2 within 1 s"). Counted, and the line.
+    std::string Lost(TrafficTime at, TrafficDirection from, std::size_t count,
+                     const std::string& why);
+
+    // The counts so far; a request still waiting for its reply counts as unanswered.
+    TrafficCounts Counts() const;
+    // The line's last line: "12:00:09.000  summary  requests 12  replies 11  acknowledged
+    // commands 1  unanswered requests 1  noise bytes 3  lost bytes 0".
+    std::string Summary(TrafficTime at) const;
+
 private:
     enum class Expect { Unknown, Status, Ack };
     struct Burst {
         std::vector<Byte> bytes;
         std::vector<TrafficTime> times; // when each byte was read
     };
+    struct Request {
+        bool command;
+        Byte relays;
+    };
 
     void decode(TrafficDirection from, bool closed, std::vector<std::string>& lines);
     void close(TrafficDirection from, std::vector<std::string>& lines);
-    Burst& burst(TrafficDirection from) {
-        return from == TrafficDirection::TesterToModule ? requests_ : replies_;
-    }
+    Burst& burst(TrafficDirection from) { return bursts_[static_cast<int>(from)]; }
 
     TrafficTime gap_;
-    Burst requests_;
-    Burst replies_;
+    Burst bursts_[3]; // one for each TrafficDirection
     Expect expect_ = Expect::Unknown;
+    std::optional<Request> unanswered_; // the last request, until a reply follows it
+    TrafficCounts counts_;
 };
 
 // "12:00:02.101": hours, minutes, seconds and milliseconds of the day.

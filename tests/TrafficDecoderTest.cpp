@@ -1,5 +1,6 @@
-// The bench line's traffic decoder, driven by scripts of reads: which side, which bytes, when,
-// and the lines that must be out after each step.
+// The line's traffic decoder, driven by scripts of reads: which side (or both ways, as a
+// listener hears them), which bytes, when, and the lines that must be out after each step; and
+// the counts of its summary line.
 #include "line/TrafficDecoder.h"
 #include "protocol/Tenths.h"
 #include "tests/support/TestSupport.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr auto T = TrafficDirection::TesterToModule;
 constexpr auto M = TrafficDirection::ModuleToTester;
+constexpr auto E = TrafficDirection::EitherWay;
 
 // 12:00:00.000 on the line's clock, and `ms` after it.
 TrafficTime At(int ms) {
@@ -52,8 +54,8 @@ const std::vector<Script> Scripts = {
      {Read(T, "AB CD 01 FF 88", 2101,
            {"12:00:02.101  tester → module  poll       addr 01  AB CD 01 FF 88"}),
       Read(M, "DC BA 01 01 F4 00 FA 00 7A", 2103,
-           {"12:00:02.103  module → tester  status     addr 01  humidity 50,0  temperature "
-            "25,0  relays 00  DC BA 01 01 F4 00 FA 00 7A"}),
+           {"12:00:02.103  module → tester  status     addr 01  humidity 50.0  temperature "
+            "25.0  relays 00  DC BA 01 01 F4 00 FA 00 7A"}),
       Finish()}},
     {"command and its acknowledgement, shown at once",
      {Read(T, "AB CD 01 01 86", 0,
@@ -71,8 +73,8 @@ const std::vector<Script> Scripts = {
       Read(M, "DC", 2), Read(M, "BA", 3), Read(M, "1F", 4), Read(M, "00", 5), Read(M, "05", 6),
       Read(M, "01", 7), Read(M, "90", 8), Read(M, "03", 9),
       Read(M, "B2", 10,
-           {"12:00:00.002  module → tester  status     addr 1F  humidity ,5  temperature "
-            "40,0  relays 03  DC BA 1F 00 05 01 90 03 B2"})}},
+           {"12:00:00.002  module → tester  status     addr 1F  humidity .5  temperature "
+            "40.0  relays 03  DC BA 1F 00 05 01 90 03 B2"})}},
     {"noise before a frame in the same read, and after one",
      {Read(T, "12 34 56 AB CD 01 FF 88 00", 0,
            {"12:00:00.000  tester → module  noise      3 bytes  12 34 56",
@@ -103,8 +105,8 @@ const std::vector<Script> Scripts = {
            {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"}),
       Read(M, "DC BA 01 01 68", 2),
       Read(M, "00 FA 00 06", 3,
-           {"12:00:00.002  module → tester  status     addr 01  humidity 36,0  temperature "
-            "25,0  relays 00  DC BA 01 01 68 00 FA 00 06"})}},
+           {"12:00:00.002  module → tester  status     addr 01  humidity 36.0  temperature "
+            "25.0  relays 00  DC BA 01 01 68 00 FA 00 06"})}},
     {"a reply with a broken status checksum is found again from its next header",
      {Read(M, "DC BA 01 01 F4 00 FA 00 7B DC BA 01 00 69", 0), ExpireAt(40),
       ExpireAt(51,
@@ -121,6 +123,26 @@ const std::vector<Script> Scripts = {
            {"12:00:00.000  module → tester  noise      32 bytes  00 01 02 03 04 05 06 07 08 09 "
             "0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F"}),
       Finish({"12:00:00.000  module → tester  noise      6 bytes  20 21 22 23 24 25"})}},
+    {"heard both ways on one wire: each frame goes the way its header says",
+     {Read(E, "AB CD 01 FF 88 DC BA 01 01 F4 00 FA 00 7A", 0,
+           {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88",
+            "12:00:00.000  module → tester  status     addr 01  humidity 50.0  temperature "
+            "25.0  relays 00  DC BA 01 01 F4 00 FA 00 7A"})}},
+    {"heard both ways: noise is on the line, an acknowledgement after a command comes at once",
+     {Read(E, "12 AB CD 01 01 86", 0,
+           {"12:00:00.000  on the line      noise      1 byte  12",
+            "12:00:00.000  tester → module  command    addr 01  relays 01  AB CD 01 01 86"}),
+      Read(E, "DC BA 01 01 68", 1,
+           {"12:00:00.001  module → tester  ack        addr 01  relays 01  DC BA 01 01 68"}),
+      Read(E, "AB CD 01", 2),
+      ExpireAt(53, {"12:00:00.002  on the line      noise      3 bytes  "
+                    "AB CD 01"})}},
+    {"heard both ways: after a poll, an acknowledgement waits, and a status completes it",
+     {Read(E, "AB CD 01 FF 88 DC BA 01 01 68", 0,
+           {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"}),
+      Read(E, "00 FA 00 06", 1,
+           {"12:00:00.000  module → tester  status     addr 01  humidity 36.0  temperature "
+            "25.0  relays 00  DC BA 01 01 68 00 FA 00 06"})}},
     {"both sides quiet: the older burst first",
      {Read(M, "01", 0), Read(T, "02", 10),
       ExpireAt(100, {"12:00:00.000  module → tester  noise      1 byte  01",
@@ -176,6 +198,41 @@ TEST(TrafficDecoder, TenthsAndClockText) {
     // The clock goes on past midnight; its text starts the day again.
     EXPECT_EQ(TrafficClockText(std::chrono::hours(25) + std::chrono::milliseconds(7)),
               "01:00:00.007");
+}
+
+TEST(TrafficDecoder, CountsWhatTheLineCarriedForItsSummary) {
+    // The same exchange read from the two sides of the relay and heard on one wire.
+    for (const bool heard : {false, true}) {
+        SCOPED_TRACE(heard ? "heard both ways" : "from the two sides");
+        TrafficDecoder decoder;
+        const auto read = [&](TrafficDirection from, const char* hex, int ms) {
+            const Bytes bytes = Hex(hex);
+            decoder.Feed(heard ? E : from, bytes.data(), bytes.size(), At(ms));
+        };
+        read(T, "AB CD 01 FF 88", 0); // a poll and its status
+        read(M, "DC BA 01 01 F4 00 FA 00 7A", 2);
+        read(T, "AB CD 01 01 86", 2100); // a command acknowledged with the state it set
+        read(M, "DC BA 01 01 68", 2102);
+        read(T, "AB CD 01 02 85", 4200); // answered, but with another state: not acknowledged
+        read(M, "DC BA 01 00 69", 4202);
+        read(T, "AB CD 01 FF 88", 6300); // no reply before the next request
+        read(T, "AB CD 01 FF 88", 8400); // none before the end
+        read(M, "12 34", 8402);
+        EXPECT_EQ(
+            decoder.Lost(At(9000), T, 5, "not read on COM 2 within 1 s"),
+            "12:00:09.000  tester → module  lost       5 bytes  not read on COM 2 within 1 s");
+        decoder.Finish();
+        const TrafficCounts counts = decoder.Counts();
+        EXPECT_EQ(counts.Requests, 5u);
+        EXPECT_EQ(counts.Replies, 3u);
+        EXPECT_EQ(counts.AcknowledgedCommands, 1u);
+        EXPECT_EQ(counts.UnansweredRequests, 2u);
+        EXPECT_EQ(counts.NoiseBytes, 2u);
+        EXPECT_EQ(counts.LostBytes, 5u);
+        EXPECT_EQ(decoder.Summary(At(10000)),
+                  "12:00:10.000  summary  requests 5  replies 3  acknowledged commands 1  "
+                  "unanswered requests 2  noise bytes 2  lost bytes 5");
+    }
 }
 
 } // namespace

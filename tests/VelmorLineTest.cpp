@@ -1,8 +1,12 @@
 // The real velmor-line program in a port folder of the test's own: frames written into one
 // link come out of the other and are printed, closing a port does not hang up the line, bytes
-// nobody reads are lost rather than kept, and a signal ends the line and takes its links away.
-// Every wait is for an event (a line on a pipe, bytes on a device, the end of the pipe) with a
+// nobody reads are lost rather than kept, and a signal ends the line, sums it up and takes its
+// links away. As a listener it prints what a pseudo-terminal carries and never writes to it,
+// ends when the device goes, and refuses what it must not open without touching it. Its
+// arguments: --help on standard output, a wrong one on standard error with status 2.
+// Every wait is for an event (a line on a pipe, bytes on a device, the end of a process) with a
 // deadline; every process started is killed and reaped whatever happens.
+#include "platform/posix/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +22,14 @@
 #include <optional>
 #include <poll.h>
 #include <regex>
-#include <spawn.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using namespace velmor;
 using namespace velmor::testing;
@@ -41,110 +44,44 @@ int MillisLeft(Clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// One end of a pipe from the program, read a line at a time.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    ~LineReader() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    // The next whole line, or nothing when the deadline passes or the pipe ends first.
-    std::optional<std::string> Next(std::chrono::milliseconds within = 5s) {
-        const auto deadline = Clock::now() + within;
-        for (;;) {
-            const auto end = held_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = held_.substr(0, end);
-                held_.erase(0, end + 1);
-                return line;
-            }
-            if (ended_ || !fill(deadline))
-                return std::nullopt;
-        }
-    }
-    // Reads until the pipe ends; false if the deadline comes first.
-    bool ReadToEnd(std::chrono::milliseconds within = 5s) {
-        const auto deadline = Clock::now() + within;
-        while (!ended_)
-            if (!fill(deadline))
-                return false;
-        return true;
-    }
-    // What is held and not yet taken as lines.
-    const std::string& Rest() const { return held_; }
-
-private:
-    bool fill(Clock::time_point deadline) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, MillisLeft(deadline)) <= 0)
-            return false;
-        char chunk[4096];
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n <= 0)
-            ended_ = true;
-        else
-            held_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-    int fd_;
-    std::string held_;
-    bool ended_ = false;
-};
-
 // velmor-line, started with its output on two pipes.
 class LineProgram {
 public:
-    explicit LineProgram(std::vector<std::string> args, bool ignoreSigint = false) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        // As a shell starts a background job: with SIGINT ignored, which must not keep Ctrl-C
-        // from ending the line.
-        if (ignoreSigint)
-            args.insert(args.begin(), {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
-        args.insert(args.begin() + (ignoreSigint ? 3 : 0), VELMOR_LINE_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        Out.emplace(out[0]);
-        Err.emplace(err[0]);
-        if (failed != 0)
-            pid_ = -1;
-    }
-    ~LineProgram() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Started() const { return pid_ > 0; }
-    void Signal(int signal) { ::kill(pid_, signal); }
+    explicit LineProgram(std::vector<std::string> args, bool ignoreSigint = false,
+                         const posix::ChildProcess::Environment& environment = {})
+        : child_(ignoreSigint ? "/bin/sh" : VELMOR_LINE_PROGRAM,
+                 ignoreSigint ? Wrapped(std::move(args)) : args, environment,
+                 posix::ChildProcess::Stderr::Pipe),
+          Out(child_.Out()), Err(child_.Err()) {}
+    void Signal(int signal) { child_.Signal(signal); }
     // Waits for the program to end (its pipes close) and gives its wait status.
     std::optional<int> Ended(std::chrono::milliseconds within = 5s) {
-        if (!Out->ReadToEnd(within) || !Err->ReadToEnd(within))
+        if (!Out.ReadToEnd(within) || !Err.ReadToEnd(within))
             return std::nullopt;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
+        return child_.Wait(within);
     }
 
-    std::optional<LineReader> Out;
-    std::optional<LineReader> Err;
-
 private:
-    pid_t pid_ = -1;
+    // As a shell starts a background job: with SIGINT ignored, which must not keep Ctrl-C
+    // from ending the line.
+    static std::vector<std::string> Wrapped(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", "trap '' INT; exec \"$0\" \"$@\"", VELMOR_LINE_PROGRAM});
+        return args;
+    }
+    posix::ChildProcess child_;
+
+public:
+    posix::LineReader& Out;
+    posix::LineReader& Err;
 };
+
+::testing::AssertionResult ExitedWith(const std::optional<int>& status, int code) {
+    if (!status)
+        return ::testing::AssertionFailure() << "still running at the deadline";
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != code)
+        return ::testing::AssertionFailure() << "wait status " << *status;
+    return ::testing::AssertionSuccess();
+}
 
 // A program's side of the line: the device a link names, opened as a serial port is, and
 // locked as the programs lock it. The lock matters on a machine where other tests run at the
@@ -222,8 +159,7 @@ protected:
                bool ignoreSigint = false) {
         args.insert(args.begin(), {"--ports", ports});
         line.emplace(std::move(args), ignoreSigint);
-        ASSERT_TRUE(line->Started());
-        const std::optional<std::string> banner = line->Err->Next();
+        const std::optional<std::string> banner = line->Err.Next(5s);
         ASSERT_TRUE(banner) << "no start-up line";
         EXPECT_NE(banner->find("COM 1 (tester) is /dev/pts/"), std::string::npos) << *banner;
         EXPECT_EQ(LinkTarget(com1).rfind("/dev/pts/", 0), 0u) << LinkTarget(com1);
@@ -237,7 +173,7 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
     ASSERT_NO_FATAL_FAILURE(Start(line, {"--log", log}));
     std::vector<std::string> printed;
     const auto next = [&] {
-        std::optional<std::string> got = line->Out->Next();
+        std::optional<std::string> got = line->Out.Next(5s);
         if (got)
             printed.push_back(*got);
         return got;
@@ -250,8 +186,8 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
     EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
     ASSERT_TRUE(emulator.Write(Hex("DC BA 01 01 F4 00 FA 00 7A")));
     EXPECT_EQ(HexText(tester.Read(9)), "DC BA 01 01 F4 00 FA 00 7A");
-    EXPECT_TRUE(IsTrafficLine(next(), "module → tester  status     addr 01  humidity 50,0  "
-                                      "temperature 25,0  relays 00  DC BA 01 01 F4 00 FA 00 7A"));
+    EXPECT_TRUE(IsTrafficLine(next(), "module → tester  status     addr 01  humidity 50.0  "
+                                      "temperature 25.0  relays 00  DC BA 01 01 F4 00 FA 00 7A"));
 
     // Both programs close their ports and open them again: the line is still there.
     tester.Close();
@@ -280,10 +216,11 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
     EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
 
     line->Signal(SIGTERM);
-    const std::optional<int> status = line->Ended();
-    ASSERT_TRUE(status) << "still running after SIGTERM";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(line->Out->Rest(), "");
+    // The poll to 02 had no reply before the next request, the one to 1F none before the end.
+    EXPECT_TRUE(IsTrafficLine(next(), "summary  requests 4  replies 2  acknowledged commands 1  "
+                                      "unanswered requests 2  noise bytes 0  lost bytes 5"));
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    EXPECT_EQ(line->Out.Rest(), "");
     EXPECT_FALSE(Exists(com1));
     EXPECT_FALSE(Exists(com2));
 
@@ -305,10 +242,12 @@ TEST_F(VelmorLine, SigintAndSighupEndItTooShowingWhatWasHeld) {
         // Once the bytes are through, the line holds them as the start of a frame.
         ASSERT_EQ(HexText(emulator.Read(2)), "AB CD");
         line->Signal(signal);
-        EXPECT_TRUE(IsTrafficLine(line->Out->Next(), "tester → module  noise      2 bytes  AB CD"));
-        const std::optional<int> status = line->Ended();
-        ASSERT_TRUE(status) << "still running after the signal";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_TRUE(
+            IsTrafficLine(line->Out.Next(5s), "tester → module  noise      2 bytes  AB CD"));
+        EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                                  "summary  requests 0  replies 0  acknowledged commands 0  "
+                                  "unanswered requests 0  noise bytes 2  lost bytes 0"));
+        EXPECT_TRUE(ExitedWith(line->Ended(), 0));
         EXPECT_FALSE(Exists(com1));
         EXPECT_FALSE(Exists(com2));
     }
@@ -320,11 +259,9 @@ TEST_F(VelmorLine, LeavesWhatIsNotItsOwnAndReplacesALinkLeftDangling) {
     ASSERT_EQ(::symlink(dir.path().toStdString().c_str(), com2.c_str()), 0);
     {
         LineProgram line({"--ports", ports});
-        const std::optional<int> status = line.Ended();
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-        EXPECT_NE(line.Err->Rest().find("com2 exists already"), std::string::npos)
-            << line.Err->Rest();
+        EXPECT_TRUE(ExitedWith(line.Ended(), 1));
+        EXPECT_NE(line.Err.Rest().find("com2 exists already"), std::string::npos)
+            << line.Err.Rest();
         EXPECT_FALSE(Exists(com1)) << "its own first link is taken back";
         EXPECT_EQ(LinkTarget(com2), dir.path().toStdString());
     }
@@ -336,6 +273,184 @@ TEST_F(VelmorLine, LeavesWhatIsNotItsOwnAndReplacesALinkLeftDangling) {
     line->Signal(SIGTERM);
     ASSERT_TRUE(line->Ended());
     EXPECT_FALSE(Exists(com1));
+}
+
+template <typename... Frames> Bytes Join(const Frames&... frames) {
+    Bytes bytes;
+    (bytes.insert(bytes.end(), frames.begin(), frames.end()), ...);
+    return bytes;
+}
+
+// The listener's world: a port folder in a config folder of the test's own and an empty device
+// root, handed to the program through its environment, so that no comN reaches a real device.
+class Listener : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::string config = dir.path().toStdString() + "/config";
+    std::string ports = config + "/velmor/ports";
+    std::string devices = dir.path().toStdString() + "/no-devices";
+    std::optional<LineProgram> line;
+
+    void SetUp() override {
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(ports)));
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(devices)));
+    }
+    void Link(int number, const std::string& target) {
+        ASSERT_EQ(::symlink(target.c_str(), (ports + "/com" + std::to_string(number)).c_str()), 0);
+    }
+    void Listen(const std::string& port) {
+        line.emplace(std::vector<std::string>{"--listen", port}, false,
+                     posix::ChildProcess::Environment{{"XDG_CONFIG_HOME", config},
+                                                      {"VELMOR_DEVICE_ROOT", devices}});
+    }
+};
+
+TEST_F(Listener, PrintsWhatItHearsWritesNothingBackAndEndsWhenTheDeviceGoes) {
+    PtyPair pty;
+    // Worse than a terminal as the kernel hands it out: cooked (echoing, held for a newline,
+    // 0x03 an interrupt), 9600 baud with parity and two stop bits, the carrier watched. A
+    // listener that left any of it would echo frames back, hold them, or read them wrong.
+    termios left{};
+    ASSERT_EQ(::tcgetattr(pty.SlaveFd(), &left), 0);
+    left.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    left.c_iflag |= ICRNL | IXON;
+    left.c_cflag |= PARENB | CSTOPB;
+    left.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    ::cfsetispeed(&left, B9600);
+    ::cfsetospeed(&left, B9600);
+    ASSERT_EQ(::tcsetattr(pty.SlaveFd(), TCSANOW, &left), 0);
+    Link(3, pty.SlavePath().toStdString());
+
+    Listen("com3");
+    EXPECT_EQ(line->Err.Next(5s),
+              "velmor-line: listening on COM 3 (" + ports + "/com3), 38400 8N1, read-only");
+    termios set{};
+    ASSERT_EQ(::tcgetattr(pty.SlaveFd(), &set), 0);
+    EXPECT_EQ(set.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(set.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF), 0u);
+    EXPECT_EQ(set.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD),
+              static_cast<tcflag_t>(CS8 | CLOCAL | CREAD));
+    EXPECT_EQ(::cfgetispeed(&set), static_cast<speed_t>(B38400));
+    EXPECT_EQ(::cfgetospeed(&set), static_cast<speed_t>(B38400));
+
+    // Both ways on the one wire: each frame goes the way its header says.
+    pty.Write(Join(PollRequest(0x01), StatusReply(0x01, 500, 250, 0x00)));
+    EXPECT_TRUE(
+        IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "module → tester  status     addr 01  humidity 50.0  temperature "
+                              "25.0  relays 00  DC BA 01 01 F4 00 FA 00 7A"));
+    pty.Write(Join(CommandRequest(0x01, 0x03)));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "tester → module  command    addr 01  relays 03  AB CD 01 03 84"));
+    pty.Write(Join(AckReply(0x01, 0x03)));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "module → tester  ack        addr 01  relays 03  DC BA 01 03 66"));
+    // Whose noise it is cannot be told.
+    pty.Write(Hex("12 34 56"));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "on the line      noise      3 bytes  12 34 56"));
+    // Everything written was read and printed by now, so an echo would be waiting here.
+    EXPECT_EQ(HexText(pty.Drain(100ms)), "");
+
+    pty.CloseMaster();
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "summary  requests 2  replies 2  acknowledged commands 1  "
+                              "unanswered requests 0  noise bytes 3  lost bytes 0"));
+    EXPECT_TRUE(ExitedWith(line->Ended(), 1));
+    EXPECT_EQ(line->Out.Rest(), "");
+    EXPECT_EQ(line->Err.Rest(), "velmor-line: COM 3 (" + ports + "/com3) went away: it hung up\n");
+}
+
+TEST_F(Listener, TakesADevicePathAndASignalEndsItWithStatus0) {
+    PtyPair pty;
+    const std::string device = pty.SlavePath().toStdString();
+    Listen(device);
+    EXPECT_EQ(line->Err.Next(5s), "velmor-line: listening on " + device + ", 38400 8N1, read-only");
+    pty.Write(Join(PollRequest(0x1F)));
+    EXPECT_TRUE(
+        IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "summary  requests 1  replies 0  acknowledged commands 0  "
+                              "unanswered requests 1  noise bytes 0  lost bytes 0"));
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    EXPECT_EQ(line->Err.Rest(), "");
+}
+
+TEST_F(Listener, RefusesWhatItMustNotUseAndLeavesItUntouched) {
+    const std::string file = dir.path().toStdString() + "/not-a-port";
+    { std::ofstream(file) << "keep me\n"; }
+    // Any open of the file, for reading or writing, and any change to it shows here.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, file.c_str(),
+                                  IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                      IN_CLOSE_NOWRITE),
+              0);
+    Link(6, file);
+    Link(7, dir.path().toStdString() + "/gone");
+    // A port another program holds, locked as the programs lock one.
+    PtyPair busy;
+    ASSERT_EQ(::flock(busy.SlaveFd(), LOCK_EX | LOCK_NB), 0);
+    Link(8, busy.SlavePath().toStdString());
+
+    const std::string notAPort = " is not a serial port: missing, not a terminal, or no hardware "
+                                 "behind it";
+    const struct {
+        std::string port;
+        std::string message;
+    } cases[] = {
+        {"com5", "COM 5 (" + devices + "/ttyS4)" + notAPort},
+        {"com6", "COM 6 (" + ports + "/com6)" + notAPort},
+        {"com7", "COM 7 (" + ports + "/com7)" + notAPort},
+        {file, file + notAPort},
+        {"/dev/null", "/dev/null" + notAPort},
+        {"com8", "COM 8 (" + ports + "/com8) is in use by another program"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        Listen(c.port);
+        EXPECT_TRUE(ExitedWith(line->Ended(), 1));
+        EXPECT_EQ(line->Out.Rest(), "");
+        EXPECT_EQ(line->Err.Rest(), "velmor-line: " + c.message + "\n");
+    }
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the file was opened or changed";
+    ::close(watch);
+    std::ifstream kept(file);
+    std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep me\n");
+}
+
+TEST(VelmorLineArguments, HelpOnStandardOutputAWrongArgumentOnStandardErrorWithStatus2) {
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        LineProgram line({help});
+        EXPECT_TRUE(ExitedWith(line.Ended(), 0));
+        EXPECT_EQ(line.Out.Rest().rfind("usage: velmor-line --ports DIR", 0), 0u)
+            << line.Out.Rest();
+        EXPECT_NE(line.Out.Rest().find("--listen PORT"), std::string::npos);
+        EXPECT_EQ(line.Err.Rest(), "");
+    }
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"--bogus"},
+        {"extra"},
+        {"--listen"},
+        {"--ports", "/nonexistent/ports", "--listen", "com1"},
+        {"--listen", "com0"},
+        {"--listen", "com41"},
+    };
+    for (const std::vector<std::string>& args : wrong) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        LineProgram line(args);
+        EXPECT_TRUE(ExitedWith(line.Ended(), 2));
+        EXPECT_EQ(line.Out.Rest(), "");
+        const std::string& err = line.Err.Rest();
+        // The reason on the first line, then the usage.
+        EXPECT_EQ(err.rfind("velmor-line: ", 0), 0u) << err;
+        EXPECT_NE(err.find("\nusage: velmor-line --ports DIR"), std::string::npos) << err;
+    }
 }
 
 } // namespace

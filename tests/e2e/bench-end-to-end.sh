@@ -85,7 +85,7 @@ sleep 0.5
 click "$emulator_window" 224 59     # Button1, "Подключить"
 click "$tester_window" 224 67       # the tester's Button1; its list shows COM 1 already
 
-wait_for 30 traffic_has "module → tester  status     addr 01  humidity 50,0  temperature 25,0  relays 00" ||
+wait_for 30 traffic_has "module → tester  status     addr 01  humidity 50.0  temperature 25.0  relays 00" ||
     fail "no status for the tester's poll"
 traffic_has "tester → module  poll       addr 01  AB CD 01 FF 88" || fail "no poll"
 

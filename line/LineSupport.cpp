@@ -1,0 +1,97 @@
+#include "line/LineSupport.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace velmor::line {
+
+namespace {
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void Fail(const std::string& what) {
+    std::fprintf(stderr, "velmor-line: %s\n", what.c_str());
+}
+
+std::string Errno(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+LineClock::LineClock() : start_(std::chrono::steady_clock::now()) {
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    tm local{};
+    ::localtime_r(&wall.tv_sec, &local);
+    startOfDay_ = std::chrono::hours(local.tm_hour) + std::chrono::minutes(local.tm_min) +
+                  std::chrono::seconds(local.tm_sec) +
+                  std::chrono::duration_cast<TrafficTime>(std::chrono::nanoseconds(wall.tv_nsec));
+}
+
+TrafficTime LineClock::Now() const {
+    return startOfDay_ +
+           std::chrono::duration_cast<TrafficTime>(std::chrono::steady_clock::now() - start_);
+}
+
+int LineClock::TimeoutUntil(std::optional<TrafficTime> at) const {
+    if (!at)
+        return -1;
+    const auto left = *at - Now();
+    // Rounded up: a wake a little early would find nothing due and poll again at once.
+    return left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
+}
+
+void Output::Lines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        const std::string text = line + '\n';
+        // A reader that went away (a closed pipe) ends the printing, not the line.
+        if (toStdout_ && !WriteAll(STDOUT_FILENO, text))
+            toStdout_ = false;
+        if (log_ >= 0 && !WriteAll(log_, text))
+            log_ = -1;
+    }
+}
+
+void Output::Finish(TrafficDecoder& decoder, const LineClock& clock) {
+    Lines(decoder.Finish());
+    Lines({decoder.Summary(clock.Now())});
+}
+
+int EndingSignals() {
+    // Signals arrive through a descriptor, so that the poll() that waits for bytes waits for
+    // them too. They are set back to their defaults first: a shell starts background jobs with
+    // SIGINT ignored, and POSIX leaves open whether an ignored signal is kept pending while it
+    // is blocked or dropped at once (Linux keeps it).
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        ::signal(s, SIG_DFL);
+        sigaddset(&ending, s);
+    }
+    // A reader of the output that goes away must not end the line (see Output).
+    ::signal(SIGPIPE, SIG_IGN);
+    ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+    const int endingFd = ::signalfd(-1, &ending, SFD_CLOEXEC);
+    if (endingFd < 0)
+        Fail(Errno("signalfd"));
+    return endingFd;
+}
+
+} // namespace velmor::line

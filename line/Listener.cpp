@@ -1,0 +1,146 @@
+// The listener: velmor-line on a real serial line, read-only. It prints the frames it hears as
+// the relay prints those it carries; a listener hears both ways on one wire, so the decoder
+// tells each frame's direction by its header.
+//
+// The port is found and probed by the programs' own rules (platform/serial/PortMap.h): comN is
+// the link in the port folder or else the default family under the device root, an active
+// system console is never opened, and an absent port or one in use is refused before anything
+// is opened for reading. The device is opened read-only, non-blocking and without taking a
+// controlling terminal, locked as the programs lock a port they open, and set raw at 38400
+// 8N1. Nothing is ever written to it and no modem control line is set; the kernel alone
+// raises DTR and RTS when a serial port is opened, as for any program.
+//
+// It runs until a signal ends it (exit 0) or the device goes away: a pseudo-terminal whose
+// master closed reads end of file and polls POLLHUP, a USB adapter pulled out fails its reads
+// with EIO, ENXIO or ENODEV. Then it prints the summary, says so on standard error and exits 1.
+#include "line/LineSupport.h"
+#include "platform/posix/Pty.h"
+#include "platform/serial/PortMap.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace velmor::line {
+
+namespace {
+
+// Why a port that the probe found is not used, after its name.
+std::string Refusal(PortState state) {
+    switch (state) {
+    case PortState::Absent:
+        return " is not a serial port: missing, not a terminal, or no hardware behind it";
+    case PortState::InUse:
+        return " is in use by another program";
+    case PortState::NoPermission:
+        return ": permission denied (a serial port wants your user in the dialout group)";
+    case PortState::SystemConsole:
+        return " is this machine's system console; a listener never opens it";
+    case PortState::Free:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<int> ComNumber(const std::string& port) {
+    if (port.size() < 4 || port.size() > 6 || ::strncasecmp(port.c_str(), "com", 3) != 0)
+        return std::nullopt;
+    for (std::size_t i = 3; i < port.size(); ++i)
+        if (port[i] < '0' || port[i] > '9')
+            return std::nullopt;
+    return std::atoi(port.c_str() + 3);
+}
+
+int RunListener(const std::string& port, bool quiet, Output& out, int endingFd) {
+    const std::optional<int> number = ComNumber(port);
+    std::string name = port;
+    std::string device = port;
+    PortState state;
+    if (number) {
+        const PortProbe probe = PortMap::FromEnvironment().Probe(*number);
+        device = QFile::encodeName(probe.Device).toStdString();
+        name = "COM " + std::to_string(*number) + " (" + device + ")";
+        state = probe.State;
+    } else {
+        state = ProbeDevice(QFile::decodeName(port.c_str())).State;
+    }
+    if (state != PortState::Free) {
+        Fail(name + Refusal(state));
+        return 1;
+    }
+
+    // Read-only: a listener has nothing to say on the line. O_NONBLOCK: an open that waits for
+    // a carrier would hang on a line without one, and reads must never stall the wait for
+    // signals. O_NOCTTY: the port must not become this process's controlling terminal.
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(Errno("cannot open " + name));
+        return 1;
+    }
+    // The probe's own lock went when it closed; this one holds while the listener reads, so a
+    // program does not open the port and share its bytes with the listener unknowingly.
+    if (!LockOpenDevice(fd)) {
+        ::close(fd);
+        Fail(name + Refusal(PortState::InUse));
+        return 1;
+    }
+    try {
+        posix::SetRawLine(fd, B38400);
+    } catch (const std::system_error& error) {
+        ::close(fd);
+        Fail("cannot set up " + name + ": " + error.what());
+        return 1;
+    }
+    if (!quiet)
+        std::fprintf(stderr, "velmor-line: listening on %s, 38400 8N1, read-only\n", name.c_str());
+
+    const LineClock clock;
+    TrafficDecoder decoder;
+    std::string gone; // why the device went away, said after the summary
+    while (gone.empty()) {
+        pollfd fds[2] = {{endingFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        if (::poll(fds, 2, clock.TimeoutUntil(decoder.NextExpiry())) < 0) {
+            if (errno != EINTR)
+                gone = Errno("poll");
+            continue;
+        }
+        if (fds[0].revents != 0)
+            break;
+        const TrafficTime now = clock.Now();
+        if (fds[1].revents != 0) {
+            Byte chunk[4096];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0)
+                out.Lines(decoder.Feed(TrafficDirection::EitherWay, chunk,
+                                       static_cast<std::size_t>(n), now));
+            else if (n == 0)
+                gone = "it hung up";
+            else if (errno != EAGAIN && errno != EINTR)
+                gone = std::strerror(errno);
+            // Nothing to read and a hang-up or error reported: poll() would report it again at
+            // once, for ever.
+            else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))
+                gone = "it hung up";
+        }
+        out.Lines(decoder.Expire(now));
+    }
+    out.Finish(decoder, clock);
+    ::close(fd);
+    if (!gone.empty()) {
+        Fail(name + " went away: " + gone);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace velmor::line
