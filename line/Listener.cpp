@@ -4,11 +4,12 @@
 //
 // The port is found and probed by the programs' own rules (platform/serial/PortMap.h): comN is
 // the link in the port folder or else the default family under the device root, an active
-// system console is never opened, and an absent port or one in use is refused before anything
-// is opened for reading. The device is opened read-only, non-blocking and without taking a
-// controlling terminal, locked as the programs lock a port they open, and set raw at 38400
-// 8N1. Nothing is ever written to it and no modem control line is set; the kernel alone
-// raises DTR and RTS when a serial port is opened, as for any program.
+// system console is never opened, and an absent port or one in use is refused (the probe opens
+// nothing but a character device, read-only, to look at it). The device is then opened
+// read-only, non-blocking and without taking a controlling terminal, locked as the programs
+// lock a port they open, and set raw at 38400 8N1. Nothing is ever written to it and no modem
+// control line is set; the kernel alone raises DTR and RTS when a serial port is opened, as
+// for any program.
 //
 // It runs until a signal ends it (exit 0) or the device goes away: a pseudo-terminal whose
 // master closed reads end of file and polls POLLHUP, a USB adapter pulled out fails its reads

@@ -60,8 +60,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // -1 once it has been reaped.
     pid_t Pid() const { return pid_; }
-    bool Running() const { return pid_ > 0; }
     LineReader& Out() { return out_; }
     // Empty (it never has a line) unless standard error was asked for on a pipe.
     LineReader& Err() { return err_; }

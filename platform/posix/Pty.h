@@ -5,10 +5,10 @@
 // with poll() beside its other work and a full line never stalls it.
 //
 // The slave is held open here for the pair's life as well as by the program that uses it: a
-// pseudo-terminal whose slave is closed by everyone hangs up (the master reads EIO and polls
-// POLLHUP for ever, until a slave is opened again), so a program closing its port and opening it
-// again would find a line in another state than it left. CloseSlave() gives that hold up, for a
-// test that wants the program's own close to be the last one.
+// pseudo-terminal whose slave nobody holds is hung up (its master reads EIO and polls POLLHUP
+// until a slave is opened again), so between a program closing its port and opening it again
+// the holder of the master, waiting in poll(), would wake at once, again and again. CloseSlave()
+// gives that hold up, for a test that wants the program's own close to be the last one.
 #pragma once
 
 #include <string>
