@@ -38,11 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MillisLeft(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
+using velmor::posix::MillisLeft;
 
 // velmor-line, started with its output on two pipes.
 class LineProgram {

@@ -19,12 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MillisLeft(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
 // Waits for `fd` to become readable; false when the deadline passes first.
 bool Readable(int fd, Clock::time_point deadline) {
     for (;;) {
@@ -199,6 +193,12 @@ int ChildProcess::reap() {
         pid_ = -1;
     }
     return status_;
+}
+
+int MillisLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 } // namespace velmor::posix

@@ -19,6 +19,9 @@
 
 namespace velmor::posix {
 
+// What is left of the time until `deadline`, in whole milliseconds for poll(), never below 0.
+int MillisLeft(std::chrono::steady_clock::time_point deadline);
+
 // The read end of a pipe, taken a line at a time.
 class LineReader {
 public:

@@ -8,6 +8,7 @@
 set -uo pipefail
 tester=$1 emulator=$2 line=$3
 here=$(mktemp -d /tmp/velmor-e2e.XXXXXX)
+source "$(dirname "$0")/display.sh"
 pids=()
 finish() {
     local status=$?
@@ -32,24 +33,9 @@ wait_for() {
     done
 }
 
-# A display of our own. Servers started at the same moment can race for one display number,
-# and the loser exits: try again.
-display=
-for attempt in 1 2 3 4 5; do
-    mkfifo "$here/display.$attempt"
-    Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp 7>"$here/display.$attempt" \
-        >>"$here/xvfb.log" 2>&1 &
-    server=$!
-    read -r -t 30 display <"$here/display.$attempt" || display=
-    if [ -n "$display" ] && kill -0 "$server" 2>/dev/null; then
-        pids+=("$server")
-        break
-    fi
-    kill "$server" 2>/dev/null
-    display=
-done
-[ -n "$display" ] || fail "Xvfb did not start"
-export DISPLAY=:$display
+# A display of our own.
+start_xvfb 1024x768 "$here" || fail "Xvfb did not start"
+pids+=("$XVFB_PID")
 export XDG_CONFIG_HOME=$here/config XDG_RUNTIME_DIR=$here/runtime VELMOR_DEVICE_ROOT=$here/no-devices
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$VELMOR_DEVICE_ROOT"
 chmod 700 "$XDG_RUNTIME_DIR"

@@ -16,6 +16,7 @@ for tool in Xvfb openbox tint2 xdotool xprop xwininfo python3; do
     command -v "$tool" >/dev/null 2>&1 || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
 here=$(mktemp -d /tmp/velmor-desktop.XXXXXX)
+source "$(dirname "$0")/display.sh"
 pids=()
 session=()
 stop_session() {
@@ -68,25 +69,11 @@ workarea() { xprop -root _NET_WORKAREA | sed -n 's/.*= \([0-9]*\), \([0-9]*\), \
 manager_up() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"; }
 taskbar_up() { local a; read -r -a a <<<"$(workarea)"; [ ${#a[@]} -eq 4 ] && [ "${a[3]}" -lt "$1" ]; }
 
-# A virtual screen of $1 (WxH) with Openbox and tint2. Servers started at the same moment can
-# race for one display number, and the loser exits: try again.
+# A virtual screen of $1 (WxH) with Openbox and tint2.
 start_session() {
-    local size=$1 display='' attempt server
-    for attempt in 1 2 3 4 5; do
-        mkfifo "$here/display.$size.$attempt"
-        Xvfb -displayfd 7 -screen 0 "${size}x24" -nolisten tcp 7>"$here/display.$size.$attempt" \
-            >>"$here/xvfb.log" 2>&1 &
-        server=$!
-        read -r -t 30 display <"$here/display.$size.$attempt" || display=
-        if [ -n "$display" ] && kill -0 "$server" 2>/dev/null; then
-            session+=("$server")
-            break
-        fi
-        kill "$server" 2>/dev/null
-        display=
-    done
-    [ -n "$display" ] || fail "Xvfb did not start"
-    export DISPLAY=:$display
+    local size=$1
+    start_xvfb "$size" "$here" || fail "Xvfb did not start"
+    session+=("$XVFB_PID")
     openbox >>"$here/openbox.log" 2>&1 &
     session+=($!)
     wait_for 30 manager_up || fail "openbox did not start"

@@ -1,0 +1,26 @@
+# Sourced by the end-to-end scripts: a virtual screen of their own.
+#
+#   start_xvfb WxH DIR   starts Xvfb on a free display, exports DISPLAY, sets XVFB_PID; its log
+#                        and the pipe it names its display through are kept in DIR
+#
+# Servers started at the same moment can race for one display number, and the loser exits:
+# it is tried again, five times in all. Returns 1 when no server came up.
+start_xvfb() {
+    local size=$1 dir=$2 attempt display=''
+    XVFB_PID=
+    for attempt in 1 2 3 4 5; do
+        rm -f "$dir/display.$size.$attempt"
+        mkfifo "$dir/display.$size.$attempt"
+        Xvfb -displayfd 7 -screen 0 "${size}x24" -nolisten tcp 7>"$dir/display.$size.$attempt" \
+            >>"$dir/xvfb.log" 2>&1 &
+        XVFB_PID=$!
+        read -r -t 30 display <"$dir/display.$size.$attempt" || display=
+        if [ -n "$display" ] && kill -0 "$XVFB_PID" 2>/dev/null; then
+            export DISPLAY=:$display
+            return 0
+        fi
+        kill "$XVFB_PID" 2>/dev/null
+        XVFB_PID=
+    done
+    return 1
+}
