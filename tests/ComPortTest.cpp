@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 using namespace velmor;
 using namespace velmor::testing;
 
@@ -144,6 +148,35 @@ TEST(ComPort, ReadsWhatArrivesAndNothingAfterClose) {
     EXPECT_EQ(calls, before);
     Byte one;
     EXPECT_EQ(RaisedBy([&] { port.ReadBytes(&one, 1); }), "AfComPort1 - Read data error ");
+}
+
+TEST(ComPort, BytesThatWaitedWhileClosedAreNotDeliveredAfterOpening) {
+    PortFolder ports;
+    PtyPair pty;
+    ports.Link(1, pty.SlavePath());
+    TAfComPort port;
+    Bytes got;
+    QObject::connect(&port, &TAfComPort::OnDataRecived, [&](QObject*, int count) {
+        Bytes chunk(static_cast<std::size_t>(count));
+        port.ReadBytes(chunk.data(), count);
+        got.insert(got.end(), chunk.begin(), chunk.end());
+    });
+    port.SetComNumber(1);
+    port.OpenPort();
+    port.ClosePort();
+    pty.Write(Hex("AB CD 01 FF 88"));
+    // The line holds them for the device before it opens again.
+    const int look = ::open(pty.SlavePath().toLocal8Bit().constData(),
+                            O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(look, 0);
+    pollfd waiting{look, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+    ::close(look);
+    port.OpenPort();
+    pty.Write(Hex("01 02"));
+    ASSERT_TRUE(WaitUntil([&] { return got.size() >= 2; }));
+    RunEventLoopFor(50ms);
+    EXPECT_EQ(HexText(got), "01 02");
 }
 
 TEST(ComPort, WriteErrorsQueueNothing) {

@@ -77,6 +77,9 @@ void PortMap::SetCurrent(const PortMap& map) {
 QString PortMap::DevicePath(int number) const {
     if (number < 1 || number > MaxComPorts)
         return {};
+#ifdef Q_OS_WIN
+    return QStringLiteral("\\\\.\\COM%1").arg(number);
+#else
     const QString link = QStringLiteral("%1/com%2").arg(portFolder_).arg(number);
     // A link that exists, even one whose target is gone, names the port: a dangling link is an
     // absent device, not a cue to fall back to a real one.
@@ -88,6 +91,7 @@ QString PortMap::DevicePath(int number) const {
                 .arg(deviceRoot_, QString::fromLatin1(family.Prefix))
                 .arg(number - family.First);
     return {};
+#endif
 }
 
 PortProbe PortMap::Probe(int number) const {

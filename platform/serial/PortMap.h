@@ -1,4 +1,5 @@
-// Port numbers on Linux. COM n (1 to 40) names one device: a link `comN` in the port folder
+// Port numbers. On Windows COM n (1 to 40) is the system's own \\.\COMn, and the port folder and
+// the device root are not used. On Linux COM n names one device: a link `comN` in the port folder
 // ($XDG_CONFIG_HOME/velmor/ports, by default ~/.config/velmor/ports) pointing at any serial
 // device, and otherwise a default family under the device root: COM 1-8 are ttyS0-7, COM 9-24
 // ttyUSB0-15, COM 25-40 ttyACM0-15. The device root is /dev unless VELMOR_DEVICE_ROOT names
@@ -9,7 +10,7 @@
 // (locked by another program or by this one, busy, an active system console), no permission,
 // or free. It also finds where the path leads: a comN link to a /dev/serial/by-id link to
 // /dev/ttyUSB0 names all three, so that a port list can tell the user which adapter a number
-// is. The OS-specific half lives in PortMapLinux.cpp.
+// is. The OS-specific half lives in PortMapLinux.cpp and PortMapWindows.cpp.
 #pragma once
 
 #include <QString>
@@ -69,7 +70,7 @@ struct DeviceFinding {
 };
 DeviceFinding ProbeDevice(const QString& path);
 // Takes an advisory lock on an open device so that other velmor programs and probes see it
-// in use; returns false when someone else holds it.
+// in use; returns false when someone else holds it. (On Windows the open itself excludes.)
 bool LockOpenDevice(int fd);
 
 } // namespace velmor

@@ -4,7 +4,6 @@
 #include "protocol/Frames.h"
 
 #include <QCursor>
-#include <QFileInfo>
 #include <QGuiApplication>
 
 #include <algorithm>
@@ -31,10 +30,10 @@ private:
 };
 } // namespace
 
-TAfComPort::TAfComPort(QObject* parent, const PortMap& map) : QObject(parent), map_(map) {
+TAfComPort::TAfComPort(QObject* parent, const PortMap& map)
+    : QObject(parent), map_(map),
+      device_(SerialDevice::Make({[this] { deliver(); }, [this] { noticeLoss(); }})) {
     setObjectName(QStringLiteral("AfComPort1"));
-    connect(&port_, &QSerialPort::readyRead, this, &TAfComPort::deliver);
-    connect(&port_, &QSerialPort::errorOccurred, this, &TAfComPort::noticeError);
 }
 
 TAfComPort::~TAfComPort() {
@@ -42,7 +41,7 @@ TAfComPort::~TAfComPort() {
 }
 
 bool TAfComPort::Active() const {
-    return port_.isOpen();
+    return device_->IsOpen();
 }
 
 void TAfComPort::SetComNumber(quint16 number) {
@@ -67,61 +66,27 @@ void TAfComPort::OpenPort() {
     if (probe.State == PortState::SystemConsole)
         throw ComponentError(cantOpen); // never reconfigure the machine's own console
 
-    // The lock the underlying port takes is named after the device, so open the device itself,
-    // not the link that names it: two links to one device then exclude each other.
-    port_.setPortName(QFileInfo(probe.Device).canonicalFilePath());
-    port_.clearError();
-    if (!port_.open(QIODevice::ReadWrite))
+    switch (device_->Open(probe.Device, ModuleLine)) {
+    case SerialDevice::OpenResult::Opened:
+        break;
+    case SerialDevice::OpenResult::CantOpen:
         throw ComponentError(cantOpen);
-    if (!LockOpenDevice(static_cast<int>(port_.handle()))) {
-        port_.close();
-        throw ComponentError(cantOpen);
-    }
-    if (!applyLineSettings(ModuleLine)) {
-        port_.close();
+    case SerialDevice::OpenResult::TimeoutsRefused:
+        throw ComponentError(QStringLiteral("Error setting timeouts"));
+    case SerialDevice::OpenResult::LineSettingsRefused:
         throw ComponentError(QStringLiteral("Error setting parameters from DCB"));
     }
     // A closed port receives nothing: whatever a virtual line held for it while it was closed
     // is not this connection's.
-    port_.clear(QSerialPort::AllDirections);
-    port_.clearError();
-    openDevice_ = port_.portName();
+    device_->Purge();
+    openDevice_ = probe.Device;
     losing_ = false;
-}
-
-bool TAfComPort::applyLineSettings(const LineSettings& line) {
-    const auto parity = [](LineParity parity) {
-        switch (parity) {
-        case LineParity::None:
-            break;
-        }
-        return QSerialPort::NoParity;
-    };
-    const auto flowControl = [](LineFlowControl flow) {
-        switch (flow) {
-        case LineFlowControl::None:
-            break;
-        }
-        return QSerialPort::NoFlowControl;
-    };
-    const bool set = port_.setBaudRate(line.BaudRate) &&
-                     port_.setDataBits(static_cast<QSerialPort::DataBits>(line.DataBits)) &&
-                     port_.setParity(parity(line.Parity)) &&
-                     port_.setStopBits(static_cast<QSerialPort::StopBits>(line.StopBits)) &&
-                     port_.setFlowControl(flowControl(line.FlowControl));
-    // A pseudo-terminal has no modem lines; that is no fault of the line.
-    if (set && line.RaiseDtr)
-        port_.setDataTerminalReady(true);
-    if (set && line.RaiseRts)
-        port_.setRequestToSend(true);
-    return set;
 }
 
 void TAfComPort::ClosePort() noexcept {
     if (!Active())
         return;
-    port_.clear(QSerialPort::AllDirections);
-    port_.close();
+    device_->Close();
     openDevice_.clear();
     losing_ = false;
 }
@@ -129,7 +94,7 @@ void TAfComPort::ClosePort() noexcept {
 int TAfComPort::OutputFree() const {
     if (!Active())
         return 0;
-    return std::max<int>(0, OutputQueueSize - static_cast<int>(port_.bytesToWrite()));
+    return std::max<int>(0, OutputQueueSize - device_->BytesQueued());
 }
 
 QString TAfComPort::joined(const QString& message) const {
@@ -146,35 +111,30 @@ void TAfComPort::WriteBytes(const void* data, int count) {
         raise(QStringLiteral("Write data error [requested: %1, free: %2]").arg(count).arg(free));
     if (count == 0)
         return;
-    if (port_.write(static_cast<const char*>(data), count) != count)
+    if (!device_->Write(data, count))
         raise(QStringLiteral("Write data error [requested: %1, free: %2]").arg(count).arg(free));
-    // Hand the bytes to the device now rather than on the next turn of the event loop: it
-    // never blocks, and the reply leaves as soon as it is built.
-    port_.flush();
 }
 
 void TAfComPort::ReadBytes(void* destination, int count) {
     if (count <= 0)
         return;
-    if (!Active() || port_.read(static_cast<char*>(destination), count) != count)
+    if (!Active() || device_->Read(destination, count) != count)
         raise(QStringLiteral("Read data error"));
 }
 
 void TAfComPort::deliver() {
     if (!Active() || losing_)
         return;
-    // The underlying port announces no more data until this returns, so an error box that a
-    // handler raises must not open in here: it is shown once this has returned.
+    // The device announces no more data until this returns, so an error box that a handler
+    // raises must not open in here: it is shown once this has returned.
     const ReceiveNotification notification;
-    emit OnDataRecived(this, static_cast<int>(port_.bytesAvailable()));
+    emit OnDataRecived(this, device_->BytesWaiting());
 }
 
-void TAfComPort::noticeError(QSerialPort::SerialPortError error) {
-    if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError)
-        return;
+void TAfComPort::noticeLoss() {
     if (!Active() || losing_)
         return;
-    // The port object is inside its own notification here; close it once that has returned.
+    // The device is inside its own notification here; close it once that has returned.
     losing_ = true;
     QMetaObject::invokeMethod(this, &TAfComPort::finishLoss, Qt::QueuedConnection);
 }

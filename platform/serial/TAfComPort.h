@@ -1,4 +1,5 @@
-// The serial port component: one port, on the window's thread, on QSerialPort.
+// The serial port component: one port, on the window's thread, on the device half of this OS
+// (platform/serial/SerialDevice.h).
 //
 // ComNumber picks the port through the port map; OpenPort opens it at 38400 baud, 8 data bits,
 // no parity, one stop bit, no flow control, with DTR and RTS raised where the device has modem
@@ -9,17 +10,19 @@
 // returned, so that delivery goes on while its box is open.
 //
 // When the device goes away (a USB adapter pulled, the far end of a pseudo-terminal closed) the
-// underlying port reports errors in a tight loop and never closes by itself. This component
-// stops at the first read or resource error: it closes the port, emits PortLost so that its
-// window can disconnect, and shows "Read data error" once.
+// device half reports a read or resource error, and may go on reporting it. This component
+// stops at the first: it closes the port, emits PortLost so that its window can disconnect, and
+// shows "Read data error" once.
 #pragma once
 
 #include "platform/serial/PortMap.h"
+#include "platform/serial/SerialDevice.h"
 #include "protocol/Frames.h"
 #include "protocol/SerialLine.h"
 
 #include <QObject>
-#include <QSerialPort>
+
+#include <memory>
 
 namespace velmor {
 
@@ -43,7 +46,7 @@ public:
 
     // Room left in the output queue; 0 while closed.
     int OutputFree() const;
-    // The device path of the open port, empty while closed.
+    // The device path the open port's number names, empty while closed.
     QString OpenDevice() const { return openDevice_; }
 
 signals:
@@ -54,13 +57,12 @@ signals:
 private:
     QString joined(const QString& message) const;
     [[noreturn]] void raise(const QString& message) const;
-    bool applyLineSettings(const LineSettings& line);
     void deliver();
-    void noticeError(QSerialPort::SerialPortError error);
+    void noticeLoss();
     void finishLoss();
 
     PortMap map_;
-    QSerialPort port_;
+    std::unique_ptr<SerialDevice> device_;
     quint16 comNumber_ = 0;
     QString openDevice_;
     bool losing_ = false;

@@ -1,0 +1,113 @@
+// The device half on QSerialPort, for Linux. QSerialPort reads into a buffer of its own and
+// announces new bytes with readyRead; its write buffer has no limit (the component keeps the
+// 2048-byte bound), and on a device that went away it reports ReadError or ResourceError again
+// and again, which the component stops at the first.
+#include "platform/serial/PortMap.h"
+#include "platform/serial/SerialDevice.h"
+
+#include <QFileInfo>
+#include <QSerialPort>
+
+namespace velmor {
+
+namespace {
+
+class QtSerialDevice final : public SerialDevice {
+public:
+    explicit QtSerialDevice(Notifications notifications) : notify_(std::move(notifications)) {
+        QObject::connect(&port_, &QSerialPort::readyRead, &port_, [this] { notify_.Readable(); });
+        QObject::connect(&port_, &QSerialPort::errorOccurred, &port_,
+                         [this](QSerialPort::SerialPortError error) {
+                             if (error == QSerialPort::ReadError ||
+                                 error == QSerialPort::ResourceError)
+                                 notify_.Lost();
+                         });
+    }
+
+    OpenResult Open(const QString& path, const LineSettings& line) override {
+        // The lock QSerialPort takes is named after the device, so open the device itself, not
+        // the link that names it: two links to one device then exclude each other.
+        port_.setPortName(QFileInfo(path).canonicalFilePath());
+        port_.clearError();
+        if (!port_.open(QIODevice::ReadWrite))
+            return OpenResult::CantOpen;
+        if (!LockOpenDevice(static_cast<int>(port_.handle()))) {
+            port_.close();
+            return OpenResult::CantOpen;
+        }
+        if (!applyLineSettings(line)) {
+            port_.close();
+            return OpenResult::LineSettingsRefused;
+        }
+        port_.clearError();
+        return OpenResult::Opened;
+    }
+
+    void Close() noexcept override {
+        if (!port_.isOpen())
+            return;
+        port_.clear(QSerialPort::AllDirections);
+        port_.close();
+    }
+
+    bool IsOpen() const override { return port_.isOpen(); }
+    int BytesWaiting() const override { return static_cast<int>(port_.bytesAvailable()); }
+    int Read(void* destination, int count) override {
+        return static_cast<int>(port_.read(static_cast<char*>(destination), count));
+    }
+
+    bool Write(const void* data, int count) override {
+        if (port_.write(static_cast<const char*>(data), count) != count)
+            return false;
+        // Hand the bytes to the device now rather than on the next turn of the event loop: it
+        // never blocks, and the reply leaves as soon as it is built.
+        port_.flush();
+        return true;
+    }
+
+    int BytesQueued() const override { return static_cast<int>(port_.bytesToWrite()); }
+    void Purge() override {
+        port_.clear(QSerialPort::AllDirections);
+        port_.clearError();
+    }
+
+private:
+    bool applyLineSettings(const LineSettings& line) {
+        const auto parity = [](LineParity parity) {
+            switch (parity) {
+            case LineParity::None:
+                break;
+            }
+            return QSerialPort::NoParity;
+        };
+        const auto flowControl = [](LineFlowControl flow) {
+            switch (flow) {
+            case LineFlowControl::None:
+                break;
+            }
+            return QSerialPort::NoFlowControl;
+        };
+        const bool set = port_.setBaudRate(line.BaudRate) &&
+                         port_.setDataBits(static_cast<QSerialPort::DataBits>(line.DataBits)) &&
+                         port_.setParity(parity(line.Parity)) &&
+                         port_.setStopBits(static_cast<QSerialPort::StopBits>(line.StopBits)) &&
+                         port_.setFlowControl(flowControl(line.FlowControl));
+        // A pseudo-terminal has no modem lines; that is no fault of the line.
+        if (set && line.RaiseDtr)
+            port_.setDataTerminalReady(true);
+        if (set && line.RaiseRts)
+            port_.setRequestToSend(true);
+        return set;
+    }
+
+    Notifications notify_;
+    QSerialPort port_;
+};
+
+} // namespace
+
+std::unique_ptr<SerialDevice> SerialDevice::Make(Notifications notifications) {
+    return std::make_unique<QtSerialDevice>(std::move(notifications));
+}
+
+} // namespace velmor

@@ -1,0 +1,289 @@
+// The device half on Win32, for Windows. COM n is opened as \\.\COMn for overlapped I/O, shared
+// with no one, and set from the line settings through its DCB. A one-byte overlapped ReadFile is
+// always pending: it completes when a byte arrives, and then ClearCommError tells how many more
+// wait in the driver, which a second read takes at once, so the bytes move into our own input
+// buffer and Readable follows. Written bytes wait in our own queue and leave with one overlapped
+// WriteFile at a time. Each operation's completion reaches the window's thread through Qt's
+// QWinEventNotifier on its event; there are no threads of our own. A read that fails means the
+// device is gone (a USB adapter pulled shows ERROR_OPERATION_ABORTED, ERROR_BAD_COMMAND,
+// ERROR_ACCESS_DENIED, ERROR_DEVICE_REMOVED or ERROR_GEN_FAILURE; after any other failure a new
+// read would only fail again), unless it was a line error, which ClearCommError reports and
+// clears.
+#include "platform/serial/SerialDevice.h"
+
+#include <QByteArray>
+#include <QWinEventNotifier>
+
+#include <algorithm>
+
+#include <windows.h>
+
+namespace velmor {
+
+namespace {
+
+// `line` applied to `dcb` field by field, for raw bytes; false for a value the DCB cannot hold.
+bool ApplyLineSettings(const LineSettings& line, DCB& dcb) {
+    dcb.BaudRate = static_cast<DWORD>(line.BaudRate);
+    dcb.ByteSize = static_cast<BYTE>(line.DataBits);
+    switch (line.Parity) {
+    case LineParity::None:
+        dcb.Parity = NOPARITY;
+        dcb.fParity = FALSE;
+        break;
+    }
+    switch (line.StopBits) {
+    case 1:
+        dcb.StopBits = ONESTOPBIT;
+        break;
+    case 2:
+        dcb.StopBits = TWOSTOPBITS;
+        break;
+    default:
+        return false;
+    }
+    switch (line.FlowControl) {
+    case LineFlowControl::None:
+        dcb.fOutxCtsFlow = FALSE;
+        dcb.fOutxDsrFlow = FALSE;
+        dcb.fDsrSensitivity = FALSE;
+        dcb.fOutX = FALSE;
+        dcb.fInX = FALSE;
+        break;
+    }
+    dcb.fDtrControl = line.RaiseDtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = line.RaiseRts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    // No byte is replaced or dropped, and a line error does not stop the reading.
+    dcb.fBinary = TRUE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    return true;
+}
+
+// One overlapped operation: its OVERLAPPED, its manual-reset event, and the notifier that hands
+// the event to the window's thread. The notifier leaves the event signalled, so every path that
+// ends with nothing pending resets it; otherwise it would fire again at once.
+class Operation {
+public:
+    explicit Operation(std::function<void()> done)
+        : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), notifier_(event_) {
+        notifier_.setEnabled(false);
+        QObject::connect(&notifier_, &QWinEventNotifier::activated, &notifier_,
+                         [done = std::move(done)] { done(); });
+    }
+    ~Operation() {
+        notifier_.setEnabled(false);
+        if (event_)
+            ::CloseHandle(event_);
+    }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+    bool Usable() const { return event_ != nullptr; }
+    void Watch(bool on) { notifier_.setEnabled(on); }
+    OVERLAPPED* Begin() {
+        overlapped_ = {};
+        overlapped_.hEvent = event_;
+        return &overlapped_;
+    }
+    OVERLAPPED* Overlapped() { return &overlapped_; }
+    // True when the operation has ended (its result in `bytes`, or its error in GetLastError);
+    // false while it runs on.
+    bool Ended(HANDLE port, DWORD& bytes, bool& succeeded) {
+        succeeded = ::GetOverlappedResult(port, &overlapped_, &bytes, FALSE);
+        if (!succeeded && ::GetLastError() == ERROR_IO_INCOMPLETE)
+            return false;
+        Pending = false;
+        return true;
+    }
+    // Waits for a cancelled operation to end, so that the system no longer writes into it.
+    void Finish(HANDLE port) {
+        DWORD bytes = 0;
+        if (Pending)
+            ::GetOverlappedResult(port, &overlapped_, &bytes, TRUE);
+        Pending = false;
+        Idle();
+    }
+    void Idle() { ::ResetEvent(event_); }
+
+    bool Pending = false;
+
+private:
+    HANDLE event_;
+    QWinEventNotifier notifier_;
+    OVERLAPPED overlapped_{};
+};
+
+class Win32SerialDevice final : public SerialDevice {
+public:
+    explicit Win32SerialDevice(Notifications notifications)
+        : notify_(std::move(notifications)), read_([this] { received(); }),
+          write_([this] { sent(); }) {}
+    ~Win32SerialDevice() override { Close(); }
+
+    OpenResult Open(const QString& path, const LineSettings& line) override {
+        if (!read_.Usable() || !write_.Usable())
+            return OpenResult::CantOpen;
+        port_ = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()),
+                              GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+        if (port_ == INVALID_HANDLE_VALUE)
+            return OpenResult::CantOpen;
+        // No time-outs: a read waits for as many bytes as it asks for, which are one byte to
+        // learn that some arrived, then those the driver holds; a write completes whole.
+        COMMTIMEOUTS timeouts{};
+        if (!::SetCommTimeouts(port_, &timeouts))
+            return fail(OpenResult::TimeoutsRefused);
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!::GetCommState(port_, &dcb) || !ApplyLineSettings(line, dcb) ||
+            !::SetCommState(port_, &dcb))
+            return fail(OpenResult::LineSettingsRefused);
+        ::PurgeComm(port_, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        read_.Watch(true);
+        write_.Watch(true);
+        if (!startRead())
+            return fail(OpenResult::CantOpen);
+        return OpenResult::Opened;
+    }
+
+    void Close() noexcept override {
+        if (port_ == INVALID_HANDLE_VALUE)
+            return;
+        read_.Watch(false);
+        write_.Watch(false);
+        ::CancelIoEx(port_, nullptr);
+        read_.Finish(port_);
+        write_.Finish(port_);
+        ::CloseHandle(port_);
+        port_ = INVALID_HANDLE_VALUE;
+        input_.clear();
+        sending_.clear();
+        output_.clear();
+    }
+
+    bool IsOpen() const override { return port_ != INVALID_HANDLE_VALUE; }
+    int BytesWaiting() const override { return static_cast<int>(input_.size()); }
+
+    int Read(void* destination, int count) override {
+        const int taken = std::min(count, BytesWaiting());
+        std::copy_n(input_.constData(), taken, static_cast<char*>(destination));
+        input_.remove(0, taken);
+        return taken;
+    }
+
+    bool Write(const void* data, int count) override {
+        if (port_ == INVALID_HANDLE_VALUE)
+            return false;
+        output_.append(static_cast<const char*>(data), count);
+        if (!write_.Pending)
+            startWrite();
+        return true;
+    }
+
+    int BytesQueued() const override { return static_cast<int>(sending_.size() + output_.size()); }
+
+    void Purge() override {
+        if (port_ != INVALID_HANDLE_VALUE)
+            ::PurgeComm(port_, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        input_.clear();
+        output_.clear();
+    }
+
+private:
+    OpenResult fail(OpenResult result) {
+        Close();
+        return result;
+    }
+
+    bool startRead() {
+        if (!::ReadFile(port_, &first_, 1, nullptr, read_.Begin()) &&
+            ::GetLastError() != ERROR_IO_PENDING)
+            return false;
+        read_.Pending = true;
+        return true;
+    }
+
+    // Takes the `count` bytes the driver holds into the input buffer; they are there, so the
+    // wait ends at once.
+    bool readHeld(DWORD count) {
+        const qsizetype at = input_.size();
+        input_.resize(at + count);
+        DWORD got = 0;
+        const bool read = (::ReadFile(port_, input_.data() + at, count, nullptr, read_.Begin()) ||
+                           ::GetLastError() == ERROR_IO_PENDING) &&
+                          ::GetOverlappedResult(port_, read_.Overlapped(), &got, TRUE);
+        input_.resize(at + got);
+        return read;
+    }
+
+    void received() {
+        if (!read_.Pending)
+            return read_.Idle();
+        DWORD got = 0;
+        bool succeeded = false;
+        if (!read_.Ended(port_, got, succeeded))
+            return;
+        DWORD lineErrors = 0;
+        COMSTAT status{};
+        const bool cleared = ::ClearCommError(port_, &lineErrors, &status);
+        if (!succeeded && (!cleared || lineErrors == 0))
+            return lose();
+        const qsizetype before = input_.size();
+        if (succeeded && got == 1)
+            input_.append(first_);
+        if (cleared && status.cbInQue > 0 && !readHeld(status.cbInQue))
+            return lose();
+        if (!startRead())
+            return lose();
+        if (input_.size() > before)
+            notify_.Readable();
+    }
+
+    void startWrite() {
+        sending_.swap(output_);
+        output_.clear();
+        if (::WriteFile(port_, sending_.constData(), static_cast<DWORD>(sending_.size()), nullptr,
+                        write_.Begin()) ||
+            ::GetLastError() == ERROR_IO_PENDING) {
+            write_.Pending = true;
+            return;
+        }
+        sending_.clear(); // refused by a device that is gone; its reading side reports that
+        write_.Idle();
+    }
+
+    void sent() {
+        if (!write_.Pending)
+            return write_.Idle();
+        DWORD bytes = 0;
+        bool succeeded = false;
+        if (!write_.Ended(port_, bytes, succeeded))
+            return;
+        sending_.clear(); // sent whole, or refused by a device that is gone
+        if (!output_.isEmpty())
+            startWrite();
+        else
+            write_.Idle();
+    }
+
+    void lose() {
+        read_.Idle();
+        notify_.Lost();
+    }
+
+    Notifications notify_;
+    HANDLE port_ = INVALID_HANDLE_VALUE;
+    Operation read_, write_;
+    char first_ = 0;
+    QByteArray input_, sending_, output_;
+};
+
+} // namespace
+
+std::unique_ptr<SerialDevice> SerialDevice::Make(Notifications notifications) {
+    return std::make_unique<Win32SerialDevice>(std::move(notifications));
+}
+
+} // namespace velmor
