@@ -88,4 +88,16 @@ inline Bytes Sealed(Bytes frame) {
     return frame;
 }
 
+// One input of a receive handler's target: its first byte picks the game, a stream cut at the
+// places the script names (its odd values) or a script of calls (its even ones).
+template <class Cuts, class Calls>
+int PlayInput(const std::uint8_t* data, std::size_t size, Cuts playCuts, Calls playCalls) {
+    Script script(data, size);
+    if (script.Next() & 1)
+        playCuts(script);
+    else
+        playCalls(script);
+    return 0;
+}
+
 } // namespace velmor::fuzz

@@ -313,10 +313,5 @@ void PlayCuts(Script& script) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Script script(data, size);
-    if (script.Next() & 1)
-        PlayCuts(script);
-    else
-        PlayScript(script);
-    return 0;
+    return PlayInput(data, size, PlayCuts, PlayScript);
 }
