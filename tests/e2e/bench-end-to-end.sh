@@ -8,7 +8,7 @@
 set -uo pipefail
 tester=$1 emulator=$2 line=$3
 here=$(mktemp -d /tmp/velmor-e2e.XXXXXX)
-source "$(dirname "$0")/display.sh"
+source "$(dirname "$0")/common.sh"
 pids=()
 finish() {
     local status=$?
@@ -24,14 +24,6 @@ finish() {
 trap finish EXIT
 fail() { echo "FAIL: $*"; [ -n "${DISPLAY:-}" ] && import -window root "$here/../velmor-e2e-failure.png" 2>/dev/null; exit 1; }
 
-# Waits up to $1 seconds for the command that follows to succeed.
-wait_for() {
-    local deadline=$((SECONDS + $1)); shift
-    until "$@" >/dev/null 2>&1; do
-        [ $SECONDS -ge $deadline ] && return 1
-        sleep 0.1
-    done
-}
 
 # A display of our own.
 start_xvfb 1024x768 "$here" || fail "Xvfb did not start"

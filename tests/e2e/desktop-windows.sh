@@ -16,7 +16,7 @@ for tool in Xvfb openbox tint2 xdotool xprop xwininfo python3; do
     command -v "$tool" >/dev/null 2>&1 || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
 here=$(mktemp -d /tmp/velmor-desktop.XXXXXX)
-source "$(dirname "$0")/display.sh"
+source "$(dirname "$0")/common.sh"
 pids=()
 session=()
 stop_session() {
@@ -41,14 +41,6 @@ fail() {
     exit 1
 }
 
-# Waits up to $1 seconds for the command that follows to succeed.
-wait_for() {
-    local deadline=$((SECONDS + $1)); shift
-    until "$@" >/dev/null 2>&1; do
-        [ $SECONDS -ge $deadline ] && return 1
-        sleep 0.1
-    done
-}
 
 # The offset ./run gives a program: the value on the line that starts it.
 offset_in_run() {

@@ -1,5 +1,6 @@
-# Sourced by the end-to-end scripts: a virtual screen of their own.
+# Sourced by the end-to-end scripts: waiting for a condition, and a virtual screen of their own.
 #
+#   wait_for SECONDS COMMAND...   waits up to SECONDS for COMMAND to succeed; 1 when it never did
 #   start_xvfb WxH DIR   starts Xvfb on a free display, exports DISPLAY, sets XVFB_PID; its log
 #                        and the pipe it names its display through are kept in DIR
 #
@@ -23,4 +24,13 @@ start_xvfb() {
         XVFB_PID=
     done
     return 1
+}
+
+wait_for() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -ge $deadline ] && return 1
+        sleep 0.1
+    done
 }
