@@ -29,7 +29,13 @@ int TitleBarWidth(const QString& title, const QFont& titleFont) {
     // above and below it. Room for four (the window icon, minimise and maximise where the
     // window manager draws them anyway, close), the gaps beside them, and the frame.
     const int button = metrics.height() + 8;
-    return metrics.horizontalAdvance(title) + 4 * (button + 4) + 2 * 8;
+    int buttons = 4 * (button + 4);
+#ifdef Q_OS_WIN
+    // Windows draws its caption buttons 46 pixels wide whatever the font, beside the icon;
+    // under Wine the X window manager draws its own, narrower ones.
+    buttons = std::max(buttons, 3 * 46 + button);
+#endif
+    return metrics.horizontalAdvance(title) + buttons + 2 * 8;
 }
 
 void PrepareErrorBox(QMessageBox& box) {
