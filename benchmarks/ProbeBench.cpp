@@ -4,6 +4,8 @@
 // to pseudo-terminals the benchmark makes (an entry shown, as in the tester's window). Each
 // sweep or rebuild is timed on its own; prints the median and the 99th percentile in
 // microseconds.
+#include "benchmarks/Harness.h"
+#include "platform/posix/Pty.h"
 #include "platform/serial/PortMap.h"
 #include "platform/widgets/TAfPortComboBox.h"
 
@@ -15,18 +17,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
-#include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using velmor::bench::Clock;
 
 // Runs `once` for 50 rounds that warm the caches, then `rounds` timed ones, and prints the
 // median and 99th percentile as "<name>.median_us" and "<name>.p99_us".
-void timeRounds(const char* name, int rounds, const std::function<void()>& once) {
+void timeRounds(const std::string& name, int rounds, const std::function<void()>& once) {
     std::vector<double> times;
     for (int round = -50; round < rounds; ++round) {
         const auto start = Clock::now();
@@ -35,17 +36,9 @@ void timeRounds(const char* name, int rounds, const std::function<void()>& once)
         if (round >= 0)
             times.push_back(took.count());
     }
-    std::sort(times.begin(), times.end());
-    std::printf("%s.median_us %.1f\n", name, times[times.size() / 2]);
-    std::printf("%s.p99_us %.1f\n", name, times[(times.size() * 99 + 99) / 100 - 1]);
+    velmor::bench::Figure(name + ".median_us", velmor::bench::Median(times));
+    velmor::bench::Figure(name + ".p99_us", velmor::bench::Percentile(times, 99));
 }
-
-// A pseudo-terminal whose slave end stands for a serial device; the master is held so that the
-// line stays up.
-struct Pty {
-    int Master = -1;
-    QString Slave;
-};
 
 int fail(const char* what) {
     std::fprintf(stderr, "velmor-bench-probe: %s\n", what);
@@ -79,15 +72,11 @@ int main(int argc, char** argv) {
     if (list.count() != 0)
         return fail("listed a port in an empty folder");
 
-    std::vector<Pty> ptys(velmor::PortMap::MaxComPorts);
+    // Each pair's master is held, so that the line stays up.
+    std::vector<velmor::posix::Pty> ptys(velmor::PortMap::MaxComPorts);
     for (std::size_t i = 0; i < ptys.size(); ++i) {
-        Pty& pty = ptys[i];
-        pty.Master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (pty.Master < 0 || ::grantpt(pty.Master) != 0 || ::unlockpt(pty.Master) != 0)
-            return fail("no pseudo-terminal");
-        pty.Slave = QString::fromLocal8Bit(::ptsname(pty.Master));
         const QString link = QStringLiteral("%1/com%2").arg(ports.path()).arg(i + 1);
-        if (!QFile::link(pty.Slave, link))
+        if (!QFile::link(QString::fromStdString(ptys[i].SlavePath()), link))
             return fail("cannot link a port");
     }
     list.RebuildKeepingShown();
@@ -95,7 +84,5 @@ int main(int argc, char** argv) {
     timeRounds("rebuild40", rebuilds, [&] { list.RebuildKeepingShown(); });
     if (list.count() != velmor::PortMap::MaxComPorts || list.SelectedPortNumber() != 1)
         return fail("the 40 linked ports were not all listed, COM 1 shown");
-    for (const Pty& pty : ptys)
-        ::close(pty.Master);
     return 0;
 }
