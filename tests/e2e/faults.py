@@ -19,6 +19,8 @@ import tempfile
 import time
 import tty
 
+from virtual_display import start_xvfb
+
 TESTER, EMULATOR, LINE = sys.argv[1:4]
 SANITIZED = "--sanitized" in sys.argv
 POLL = bytes.fromhex("AB CD 01 FF 88")
@@ -52,26 +54,13 @@ class Bench:
         self.line = None
 
     def start_display(self):
-        # Servers started at the same moment can race for one display number, and the loser
-        # exits: try again.
-        for _ in range(5):
-            read_end, write_end = os.pipe()
-            server = self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                 "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_end,))
-            os.close(write_end)
-            text = b""
-            end = time.monotonic() + 30
-            while not text.endswith(b"\n") and time.monotonic() < end:
-                ready, _, _ = select.select([read_end], [], [], 1)
-                chunk = os.read(read_end, 64) if ready else b""
-                if ready and not chunk:
-                    break  # the server went away
-                text += chunk
-            # Closed only once the whole line is read: the server fails when it cannot write.
-            os.close(read_end)
-            if text.endswith(b"\n") and server.poll() is None:
-                return ":" + text.decode().strip()
-        raise AssertionError("Xvfb did not start")
+        with open(os.path.join(self.folder, "programs.log"), "ab") as log:
+            started = start_xvfb(log)
+        if not started:
+            raise AssertionError("Xvfb did not start")
+        server, display = started
+        self.processes.append(server)
+        return display
 
     def start(self, command, **options):
         log = open(os.path.join(self.folder, "programs.log"), "ab")

@@ -67,8 +67,6 @@ Bytes PtyPair::Read(std::size_t count, std::chrono::milliseconds deadline) {
 
 Bytes PtyPair::Drain(std::chrono::milliseconds quiet) {
     Bytes got;
-    QElapsedTimer clock;
-    clock.start();
     WaitUntil(
         [&] {
             Byte chunk[4096];
