@@ -1,5 +1,6 @@
-# Sourced by ./test, ./run and ./benchmark: installs the Debian packages velmor needs that this
-# machine is missing, with apt-get, through sudo when not root.
+# shellcheck shell=bash
+# Sourced by ./test, ./run, ./benchmark and the Windows scripts: installs the Debian packages
+# velmor needs that this machine is missing, with apt-get, through sudo when not root.
 
 velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
     qt6-serialport-dev libgl-dev googletest libgtest-dev fonts-dejavu-core
@@ -11,16 +12,31 @@ velmor_packages_run=()
 # `source scripts/setup.sh; velmor_install_packages package`.
 velmor_packages_package=(dpkg-dev lintian desktop-file-utils man-db)
 
+# velmor_install_packages GROUP: the build's packages and those of the group (test, benchmark,
+# run, package).
 velmor_install_packages() {
-    local wanted=("${velmor_packages_build[@]}") missing=() p
+    local wanted=("${velmor_packages_build[@]}")
     case "${1:-}" in
     test | benchmark) wanted+=("${velmor_packages_test[@]}") ;;
     run) wanted+=("${velmor_packages_run[@]}") ;;
     package) wanted+=("${velmor_packages_package[@]}") ;;
     esac
-    for p in "${wanted[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    velmor_install "${wanted[@]}"
+}
+
+# The packages named that are not installed, one a line.
+velmor_missing_packages() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
     done
+}
+
+# velmor_install PACKAGE...: installs those that are missing; stops the script with the log's
+# tail when that fails.
+velmor_install() {
+    local missing
+    mapfile -t missing < <(velmor_missing_packages "$@")
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing missing packages: ${missing[*]}"
     local sudo=()
@@ -33,10 +49,20 @@ velmor_install_packages() {
             exit 2
         fi
     fi
-    if ! { "${sudo[@]}" apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/tmp/velmor-apt.log 2>&1; then
-        tail -n 20 /tmp/velmor-apt.log >&2
-        echo "error: could not install: ${missing[*]} (see /tmp/velmor-apt.log)" >&2
+    local log
+    log=$(mktemp /tmp/velmor-apt.XXXXXX)
+    # Another apt may hold its lock for a while: wait, then try again.
+    for _ in 1 2 3 4 5; do
+        { "${sudo[@]}" apt-get update -qq &&
+            DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
+                -o DPkg::Lock::Timeout=120 --no-install-recommends "${missing[@]}"; } >"$log" 2>&1 && break
+        grep -q 'Could not get lock' "$log" || break
+        sleep 20
+    done
+    if [ -n "$(velmor_missing_packages "${missing[@]}")" ]; then
+        tail -n 20 "$log" >&2
+        echo "error: could not install: ${missing[*]} (see $log)" >&2
         exit 2
     fi
+    rm -f "$log"
 }
