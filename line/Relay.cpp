@@ -10,9 +10,12 @@
 // to open it; a real line loses them, and so does this one: what is still unread on a side a
 // second after the last delivery to it is flushed and reported as lost.
 //
-// SIGINT, SIGTERM and SIGHUP end the line: the links are removed (only while they still point
-// at this line's devices) and the program exits 0.
+// The folder and the links are held through PortFolder, so that a line that died without its
+// ending leaves nothing the next one must refuse. SIGINT, SIGTERM and SIGHUP end the line: the
+// links are removed (only while they still point at this line's devices) and the program
+// exits 0.
 #include "line/LineSupport.h"
+#include "line/PortFolder.h"
 #include "platform/posix/Pty.h"
 
 #include <algorithm>
@@ -22,7 +25,6 @@
 #include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
@@ -43,8 +45,6 @@ struct Side {
     const char* Role;
     TrafficDirection From; // the direction of what this side's program writes
     std::optional<posix::Pty> Line;
-    std::string Link;
-    bool Linked = false;
     std::vector<Byte> Pending;         // on its way to this side, not yet taken by the master
     std::optional<TrafficTime> Unread; // when to look whether what was delivered was read
     int Master() const { return Line->Master(); }
@@ -58,68 +58,6 @@ bool OpenSide(Side& side) {
         Fail(error.what());
         return false;
     }
-}
-
-bool MakeFolder(const std::string& folder) {
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/')
-            continue;
-        const std::string part = folder.substr(0, at);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            Fail(Errno("cannot make " + part));
-            return false;
-        }
-    }
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        Fail(folder + " is not a folder");
-        return false;
-    }
-    return true;
-}
-
-// Removes comN in the folder when it is a link whose device is gone.
-bool RemoveDeadLink(int number, const std::string& folder) {
-    const std::string link = folder + "/com" + std::to_string(number);
-    struct stat status {};
-    struct stat target {};
-    if (::lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
-        ::stat(link.c_str(), &target) != 0 && ::unlink(link.c_str()) != 0) {
-        Fail(Errno("cannot remove the dead link " + link));
-        return false;
-    }
-    return true;
-}
-
-// Links the side into the folder. A link left dangling by a line that was killed is replaced;
-// anything else there (a link to a real adapter, say) is the user's and is left alone.
-bool LinkSide(Side& side, const std::string& folder) {
-    side.Link = folder + "/com" + std::to_string(side.Number);
-    struct stat status {};
-    if (::lstat(side.Link.c_str(), &status) == 0) {
-        struct stat target {};
-        if (!S_ISLNK(status.st_mode) || ::stat(side.Link.c_str(), &target) == 0) {
-            Fail(side.Link + " exists already; remove it or give another port folder");
-            return false;
-        }
-        ::unlink(side.Link.c_str());
-    }
-    if (::symlink(side.Line->SlavePath().c_str(), side.Link.c_str()) != 0) {
-        Fail(Errno("cannot link " + side.Link));
-        return false;
-    }
-    side.Linked = true;
-    return true;
-}
-
-void UnlinkSide(Side& side) {
-    if (!side.Linked)
-        return;
-    char target[4096];
-    const ssize_t n = ::readlink(side.Link.c_str(), target, sizeof target - 1);
-    if (n > 0 && side.Line->SlavePath() == std::string(target, static_cast<std::size_t>(n)))
-        ::unlink(side.Link.c_str());
-    side.Linked = false;
 }
 
 // Hands what waits for this side to its master, as much as it takes now.
@@ -162,15 +100,14 @@ void DropUnread(Side& side, TrafficDirection towards, TrafficTime now, TrafficDe
 int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
     Side sides[2] = {{1, "tester", TrafficDirection::TesterToModule},
                      {2, "emulator", TrafficDirection::ModuleToTester}};
-    // Dead links go before this line takes its devices: the kernel hands out freed numbers
-    // again, and a link left by a killed line may name the very device just opened.
-    if (!MakeFolder(ports) || !RemoveDeadLink(1, ports) || !RemoveDeadLink(2, ports) ||
-        !OpenSide(sides[0]) || !OpenSide(sides[1]) || !LinkSide(sides[0], ports) ||
-        !LinkSide(sides[1], ports)) {
-        for (Side& side : sides)
-            UnlinkSide(side);
+    // The folder is claimed before this line takes its devices: the kernel hands out freed
+    // numbers again, and a link left by a killed line may name the very device just opened.
+    std::optional<PortFolder> folder = PortFolder::Claim(ports, 2);
+    if (!folder || !OpenSide(sides[0]) || !OpenSide(sides[1]))
         return 1;
-    }
+    for (const Side& side : sides)
+        if (!folder->Link(side.Number, side.Line->SlavePath()))
+            return 1;
     if (!quiet)
         std::fprintf(stderr, "velmor-line: COM 1 (tester) is %s, COM 2 (emulator) is %s, in %s\n",
                      sides[0].Line->SlavePath().c_str(), sides[1].Line->SlavePath().c_str(),
@@ -234,8 +171,7 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
         out.Lines(decoder.Expire(now));
     }
     out.Finish(decoder, clock);
-    for (Side& side : sides)
-        UnlinkSide(side);
+    folder->Release();
     if (!failure.empty()) {
         Fail(failure);
         return 1;

@@ -7,6 +7,7 @@
 // Every wait is for an event (a line on a pipe, bytes on a device, the end of a process) with a
 // deadline; every process started is killed and reaped whatever happens.
 #include "platform/posix/ChildProcess.h"
+#include "platform/posix/Pty.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,127 @@ TEST_F(VelmorLine, LeavesWhatIsNotItsOwnAndReplacesALinkLeftDangling) {
     line->Signal(SIGTERM);
     ASSERT_TRUE(line->Ended());
     EXPECT_FALSE(Exists(com1));
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The two devices a line's start-up line names: "COM 1 (tester) is /dev/pts/3, COM 2
+// (emulator) is /dev/pts/4, in …".
+std::pair<std::string, std::string> BannerDevices(const std::string& banner) {
+    static const std::regex devices(R"(COM 1 \(tester\) is (\S+), COM 2 \(emulator\) is (\S+),)");
+    std::smatch match;
+    if (!std::regex_search(banner, match, devices))
+        return {};
+    return {match[1], match[2]};
+}
+
+TEST_F(VelmorLine, ReplacesTheLinksOfAKilledLineWhenTheirNumbersAreTakenAgainAndRefusesALiveOne) {
+    std::optional<LineProgram> killed;
+    ASSERT_NO_FATAL_FAILURE(Start(killed));
+    killed->Signal(SIGKILL);
+    ASSERT_TRUE(killed->Ended());
+    ASSERT_TRUE(Exists(com1) && Exists(com2)) << "a killed line cannot take its links away";
+
+    // The kernel hands the freed numbers out again: once new pseudo-terminals (ours, or another
+    // program's on this machine) have them, the old links lead to live devices that are not
+    // the line's.
+    std::vector<posix::Pty> others;
+    struct stat device {};
+    while (others.size() < 64 &&
+           (::stat(com1.c_str(), &device) != 0 || ::stat(com2.c_str(), &device) != 0))
+        others.emplace_back();
+    ASSERT_EQ(::stat(com1.c_str(), &device), 0);
+    ASSERT_EQ(::stat(com2.c_str(), &device), 0);
+
+    std::optional<LineProgram> line;
+    line.emplace(std::vector<std::string>{"--ports", ports});
+    const std::optional<std::string> banner = line->Err.Next(5s);
+    ASSERT_TRUE(banner) << "no start-up line: " << line->Err.Rest();
+    const auto [tester, emulator] = BannerDevices(*banner);
+    EXPECT_EQ(LinkTarget(com1), tester) << *banner;
+    EXPECT_EQ(LinkTarget(com2), emulator) << *banner;
+    for (const posix::Pty& other : others) {
+        EXPECT_NE(other.SlavePath(), tester);
+        EXPECT_NE(other.SlavePath(), emulator);
+    }
+    {
+        Port testerPort(com1), emulatorPort(com2);
+        ASSERT_TRUE(testerPort.IsOpen() && emulatorPort.IsOpen());
+        ASSERT_TRUE(testerPort.Write(Hex("AB CD 01 FF 88")));
+        EXPECT_EQ(HexText(emulatorPort.Read(5)), "AB CD 01 FF 88");
+    }
+
+    // A second line on the folder of a live one is refused and takes nothing from it.
+    {
+        LineProgram second({"--ports", ports});
+        EXPECT_TRUE(ExitedWith(second.Ended(), 1));
+        const std::string err = second.Err.Rest();
+        EXPECT_EQ(
+            err.rfind("velmor-line: " + ports + " is in use by another velmor-line (process ", 0),
+            0u)
+            << err;
+        EXPECT_NE(err.find("); end it, or give another port folder\n"), std::string::npos) << err;
+        EXPECT_EQ(LinkTarget(com1), tester);
+        EXPECT_EQ(LinkTarget(com2), emulator);
+    }
+
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    EXPECT_FALSE(Exists(com1));
+    EXPECT_FALSE(Exists(com2));
+    EXPECT_FALSE(Exists(ports + "/.velmor-line.lock")) << "the folder is left as it was found";
+}
+
+TEST_F(VelmorLine, RefusesWhatTheUserPutInPlaceOfItsLinksAndLeavesItThere) {
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(ports)));
+    const std::string lock = ports + "/.velmor-line.lock";
+    // A device of the user's, live, as an adapter would be.
+    posix::Pty users;
+    const std::string refusal = " exists already and is not this line's (";
+    const std::string remedy = "); remove it or give another port folder\n";
+    const struct {
+        const char* what;
+        std::string linkTo;  // empty: a plain file named com1
+        std::string record;  // a dead line's lock file, when there is one
+        std::string message; // after "velmor-line: " and com1
+    } cases[] = {
+        {"a link to the user's device", users.SlavePath(), "",
+         refusal + "a link to " + users.SlavePath() + remedy},
+        {"a link to a folder", dir.path().toStdString(), "",
+         refusal + "a link to " + dir.path().toStdString() + remedy},
+        {"a file", "", "", refusal + "a file" + remedy},
+        // The dead line's com1 led elsewhere: this one the user made since.
+        {"a link a dead line did not make", users.SlavePath(),
+         "velmor-line 999999\ncom1 /dev/pts/999\ncom2 /dev/pts/998\n",
+         refusal + "a link to " + users.SlavePath() + remedy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.linkTo.empty())
+            std::ofstream(com1) << "mine\n";
+        else
+            ASSERT_EQ(::symlink(c.linkTo.c_str(), com1.c_str()), 0);
+        if (!c.record.empty())
+            std::ofstream(lock) << c.record;
+        LineProgram line({"--ports", ports});
+        EXPECT_TRUE(ExitedWith(line.Ended(), 1));
+        EXPECT_EQ(line.Err.Rest(), "velmor-line: " + com1 + c.message);
+        if (c.linkTo.empty())
+            EXPECT_EQ(FileText(com1), "mine\n");
+        else
+            EXPECT_EQ(LinkTarget(com1), c.linkTo);
+        EXPECT_FALSE(Exists(com2));
+        // What a dead line left on record stays known for the next start; else nothing is left.
+        if (c.record.empty())
+            EXPECT_FALSE(Exists(lock));
+        else
+            EXPECT_EQ(FileText(lock), c.record);
+        ::unlink(com1.c_str());
+        ::unlink(lock.c_str());
+    }
 }
 
 template <typename... Frames> Bytes Join(const Frames&... frames) {
