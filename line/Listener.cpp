@@ -21,12 +21,14 @@
 #include <QFile>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -38,7 +40,7 @@ namespace {
 std::string Refusal(PortState state) {
     switch (state) {
     case PortState::Absent:
-        return " is not a serial port: missing, not a terminal, or no hardware behind it";
+        break; // said by WhyAbsent, which looks at the path
     case PortState::InUse:
         return " is in use by another program";
     case PortState::NoPermission:
@@ -49,6 +51,45 @@ std::string Refusal(PortState state) {
         break;
     }
     return {};
+}
+
+// What is at a path the probe found absent, after "is not a serial port: ", so that a user
+// can tell a mistyped link from an adapter that is unplugged. Only a character device is
+// opened to look at it, read-only, as the probe does.
+std::string WhyAbsent(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return "there is nothing at that path";
+    std::string it = "it is ";
+    if (S_ISLNK(status.st_mode)) {
+        if (::stat(path.c_str(), &status) != 0) {
+            const int why = errno;
+            if (why == ELOOP)
+                return "it is a link that leads round in a loop";
+            char target[4096];
+            const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+            const std::string to(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+            errno = why;
+            return why == ENOENT ? "it is a link to " + to + ", which does not exist"
+                                 : Errno("it is a link to " + to + ", which cannot be reached");
+        }
+        char resolved[PATH_MAX];
+        it = "it is a link to " + std::string(::realpath(path.c_str(), resolved) ? resolved : "?") +
+             ", ";
+    }
+    if (S_ISDIR(status.st_mode))
+        return it + "a folder";
+    if (S_ISREG(status.st_mode))
+        return it + "a regular file";
+    if (!S_ISCHR(status.st_mode))
+        return it + "not a character device";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return Errno(it + "a device with no hardware behind it (opening it fails") + ")";
+    const bool terminal = ::isatty(fd);
+    ::close(fd);
+    return it + (terminal ? "a serial port node with no UART behind it"
+                          : "a device that is not a terminal");
 }
 
 } // namespace
@@ -74,6 +115,10 @@ int RunListener(const std::string& port, bool quiet, Output& out, int endingFd) 
         state = probe.State;
     } else {
         state = ProbeDevice(QFile::decodeName(port.c_str())).State;
+    }
+    if (state == PortState::Absent) {
+        Fail(name + " is not a serial port: " + WhyAbsent(device));
+        return 1;
     }
     if (state != PortState::Free) {
         Fail(name + Refusal(state));

@@ -17,7 +17,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -511,19 +513,48 @@ TEST_F(Listener, RefusesWhatItMustNotUseAndLeavesItUntouched) {
     PtyPair busy;
     ASSERT_EQ(::flock(busy.SlaveFd(), LOCK_EX | LOCK_NB), 0);
     Link(8, busy.SlavePath().toStdString());
+    Link(9, dir.path().toStdString());
+    Link(10, ports + "/com11");
+    Link(11, ports + "/com10");
+    // A node with nothing behind it: a pseudo-terminal whose master has not unlocked it yet
+    // fails every open, as a device node left by an adapter that was pulled out does.
+    const int locked = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(::grantpt(locked), 0);
+    const std::string lockedPath = ::ptsname(locked);
+    Link(12, lockedPath);
+    Link(13, "/dev/null");
 
-    const std::string notAPort = " is not a serial port: missing, not a terminal, or no hardware "
-                                 "behind it";
+    const auto canonical = [](const std::string& path) {
+        char resolved[PATH_MAX];
+        return std::string(::realpath(path.c_str(), resolved) ? resolved : "?");
+    };
+    const std::string notAPort = " is not a serial port: ";
+    const auto com = [&](int n) {
+        return "COM " + std::to_string(n) + " (" + ports + "/com" + std::to_string(n) + ")";
+    };
     const struct {
         std::string port;
         std::string message;
     } cases[] = {
-        {"com5", "COM 5 (" + devices + "/ttyS4)" + notAPort},
-        {"com6", "COM 6 (" + ports + "/com6)" + notAPort},
-        {"com7", "COM 7 (" + ports + "/com7)" + notAPort},
-        {file, file + notAPort},
-        {"/dev/null", "/dev/null" + notAPort},
-        {"com8", "COM 8 (" + ports + "/com8) is in use by another program"},
+        {"com5", "COM 5 (" + devices + "/ttyS4)" + notAPort + "there is nothing at that path"},
+        {"com6", com(6) + notAPort + "it is a link to " + canonical(file) + ", a regular file"},
+        {"com7", com(7) + notAPort + "it is a link to " + dir.path().toStdString() +
+                     "/gone, which does not exist"},
+        {"com9", com(9) + notAPort + "it is a link to " + canonical(dir.path().toStdString()) +
+                     ", a folder"},
+        {"com10", com(10) + notAPort + "it is a link that leads round in a loop"},
+        {"com12", com(12) + notAPort + "it is a link to " + lockedPath +
+                      ", a device with no hardware behind it (opening it fails: Input/output "
+                      "error)"},
+        {"com13", com(13) + notAPort +
+                      "it is a link to /dev/null, a device that is not a "
+                      "terminal"},
+        {file, file + notAPort + "it is a regular file"},
+        {dir.path().toStdString(), dir.path().toStdString() + notAPort + "it is a folder"},
+        {"/dev/null", "/dev/null" + notAPort + "it is a device that is not a terminal"},
+        {devices + "/ttyUSB0", devices + "/ttyUSB0" + notAPort + "there is nothing at that path"},
+        {"com8", com(8) + " is in use by another program"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
@@ -535,6 +566,7 @@ TEST_F(Listener, RefusesWhatItMustNotUseAndLeavesItUntouched) {
     char events[4096];
     EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the file was opened or changed";
     ::close(watch);
+    ::close(locked);
     std::ifstream kept(file);
     std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "keep me\n");
