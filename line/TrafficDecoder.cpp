@@ -1,7 +1,5 @@
 #include "line/TrafficDecoder.h"
 
-#include "protocol/Tenths.h"
-
 #include <algorithm>
 #include <cstdio>
 
@@ -55,8 +53,10 @@ Match MatchFrom(TrafficDirection from, const Byte* bytes, std::size_t held, bool
     return MatchReply(bytes, held, closed, ackExpected);
 }
 
-// Readings as the line writes them; see the header.
-constexpr const char* ReadingSeparator = ".";
+// A reading as the line writes it; see the header.
+std::string ReadingText(std::uint16_t tenths) {
+    return std::to_string(tenths / 10) + '.' + static_cast<char>('0' + tenths % 10);
+}
 
 std::string BytesText(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
@@ -210,11 +210,9 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
         case Match::Status:
             kind = "status";
             length = StatusFrameLength;
-            rest += "humidity " +
-                    TenthsText(GetBigEndian16(frame + HumidityOffset), ReadingSeparator) +
-                    "  temperature " +
-                    TenthsText(GetBigEndian16(frame + TemperatureOffset), ReadingSeparator) + "  " +
-                    StateText(frame[StatusStateOffset]) + "  ";
+            rest += "humidity " + ReadingText(GetBigEndian16(frame + HumidityOffset)) +
+                    "  temperature " + ReadingText(GetBigEndian16(frame + TemperatureOffset)) +
+                    "  " + StateText(frame[StatusStateOffset]) + "  ";
             break;
         default:
             kind = "ack";

@@ -14,10 +14,11 @@
 // frame, so it is shown at once only when the last request was a set-state command; after a
 // poll, or before any request, it waits for the rest of a status frame or for the gap.
 //
-// Readings are written with a full stop before the tenths ("humidity 50.0"), whatever the
-// locale: the line's text is English and read by scripts as well as people, and a log must
-// read the same on every machine. (The tester's window shows them with the user's locale
-// separator, as a window should.)
+// Readings are written as a log should: the whole part always, a full stop, the tenths
+// ("humidity 50.0", "0.5", "0.0"), whatever the locale: the line's text is English and read by
+// scripts as well as people, and a log must read the same on every machine. (The tester's
+// window shows them by its own rule, with the user's locale separator and no whole part below
+// 1, ",5", as a window should.)
 //
 // The decoder also keeps the counts for the line's summary: requests, replies, commands
 // acknowledged with the state they set (the tester's own test of an acknowledgement),

@@ -63,6 +63,13 @@ const std::vector<Script> Scripts = {
       Read(M, "DC BA 01 01 68", 1,
            {"12:00:00.001  module → tester  ack        addr 01  relays 01  DC BA 01 01 68"}),
       Finish()}},
+    {"readings as a log writes them: the whole part always, a full stop, one digit",
+     {Read(M, "DC BA 01 00 00 FF FF 00 6B", 0,
+           {"12:00:00.000  module → tester  status     addr 01  humidity 0.0  temperature "
+            "6553.5  relays 00  DC BA 01 00 00 FF FF 00 6B"}),
+      Read(M, "DC BA 01 00 09 00 0A 01 55", 100,
+           {"12:00:00.100  module → tester  status     addr 01  humidity 0.9  temperature "
+            "1.0  relays 01  DC BA 01 00 09 00 0A 01 55"})}},
     {"a request split over three reads inside the gap, timed by its first byte",
      {Read(T, "AB", 10), Read(T, "CD 01", 30), Read(T, "FF", 60),
       Read(T, "88", 100, {"12:00:00.010  tester → module  poll       addr 01  AB CD 01 FF 88"}),
@@ -73,7 +80,7 @@ const std::vector<Script> Scripts = {
       Read(M, "DC", 2), Read(M, "BA", 3), Read(M, "1F", 4), Read(M, "00", 5), Read(M, "05", 6),
       Read(M, "01", 7), Read(M, "90", 8), Read(M, "03", 9),
       Read(M, "B2", 10,
-           {"12:00:00.002  module → tester  status     addr 1F  humidity .5  temperature "
+           {"12:00:00.002  module → tester  status     addr 1F  humidity 0.5  temperature "
             "40.0  relays 03  DC BA 1F 00 05 01 90 03 B2"})}},
     {"noise before a frame in the same read, and after one",
      {Read(T, "12 34 56 AB CD 01 FF 88 00", 0,
