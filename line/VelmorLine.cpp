@@ -19,7 +19,7 @@ namespace {
 const char* const Usage =
     "usage: velmor-line --ports DIR [--quiet] [--log FILE]\n"
     "       velmor-line --listen PORT [--quiet] [--log FILE]\n"
-    "       velmor-line --help\n"
+    "       velmor-line --help | --version\n"
     "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
     "fields, bytes. Readings have a full stop before the tenths (50.0), whatever the locale.\n"
     "  --ports DIR    makes a virtual null-modem line: DIR/com1 for velmor-tester and\n"
@@ -33,6 +33,7 @@ const char* const Usage =
     "  --quiet        prints nothing but errors\n"
     "  --log FILE     also appends the traffic to FILE\n"
     "  --help         prints this and exits\n"
+    "  --version      prints \"velmor-line VERSION\" and exits\n"
     "Ctrl-C, SIGTERM or SIGHUP ends the line, and so does a listened device that goes away.\n"
     "Its last line sums it up: \"HH:MM:SS.mmm  summary  requests N  replies N  acknowledged\n"
     "commands N  unanswered requests N  noise bytes N  lost bytes N\".\n"
@@ -45,6 +46,7 @@ struct Options {
     std::string log;
     bool quiet = false;
     bool help = false;
+    bool version = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -64,6 +66,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--quiet" || arg == "-q") {
             options.quiet = true;
         } else if (!value("--ports", options.ports) && !value("--listen", options.listen) &&
@@ -72,7 +76,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             return false;
         }
     }
-    if (options.help)
+    if (options.help || options.version)
         return true;
     if (options.ports.empty() == options.listen.empty()) {
         Fail("give one of --ports DIR and --listen PORT");
@@ -99,6 +103,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(Usage, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::puts("velmor-line " VELMOR_VERSION);
         return 0;
     }
     const int endingFd = EndingSignals();

@@ -572,7 +572,7 @@ TEST_F(Listener, RefusesWhatItMustNotUseAndLeavesItUntouched) {
     EXPECT_EQ(text, "keep me\n");
 }
 
-TEST(VelmorLineArguments, HelpOnStandardOutputAWrongArgumentOnStandardErrorWithStatus2) {
+TEST(VelmorLineArguments, HelpAndVersionOnStandardOutputAWrongArgumentOnStandardErrorWithStatus2) {
     for (const char* help : {"--help", "-h"}) {
         SCOPED_TRACE(help);
         LineProgram line({help});
@@ -580,6 +580,13 @@ TEST(VelmorLineArguments, HelpOnStandardOutputAWrongArgumentOnStandardErrorWithS
         EXPECT_EQ(line.Out.Rest().rfind("usage: velmor-line --ports DIR", 0), 0u)
             << line.Out.Rest();
         EXPECT_NE(line.Out.Rest().find("--listen PORT"), std::string::npos);
+        EXPECT_NE(line.Out.Rest().find("--version"), std::string::npos);
+        EXPECT_EQ(line.Err.Rest(), "");
+    }
+    {
+        LineProgram line({"--version"});
+        EXPECT_TRUE(ExitedWith(line.Ended(), 0));
+        EXPECT_EQ(line.Out.Rest(), "velmor-line " VELMOR_VERSION "\n");
         EXPECT_EQ(line.Err.Rest(), "");
     }
     const std::vector<std::vector<std::string>> wrong = {
