@@ -2,13 +2,27 @@
 // as com1 (the tester's side) and com2 (the emulator's side) in a port folder, and copies what
 // either program writes to the other, printing each frame as it passes.
 //
-// One thread and one poll() over the two master ends and a signalfd: nothing runs while the
-// line is quiet but the wake-ups the traffic decoder asks for to close a frame after a gap.
-// The relay keeps each device end open itself (the pseudo-terminal holds its slave), so a
-// program closing its port never hangs up the line and the next open finds it as it was.
-// Because of that, bytes sent to a side nobody has open would wait there for the next program
-// to open it; a real line loses them, and so does this one: what is still unread on a side a
-// second after the last delivery to it is flushed and reported as lost.
+// One thread and one poll() over the two master ends, an inotify descriptor and a signalfd:
+// nothing runs while the line is quiet but the wake-ups the traffic decoder asks for to close
+// a frame after a gap. The relay keeps each device end open itself (the pseudo-terminal holds
+// its slave), so a program closing its port never hangs up the line and the next open finds
+// it as it was.
+//
+// Every byte the line takes from one side is either read by the other side's program or
+// reported lost, as on a real line a byte sent to a port nobody has open is gone:
+// - inotify tells when another program opens or closes a side's device (IN_OPEN and
+//   IN_CLOSE_* work on device nodes). While nobody has a side open, what is on its way there
+//   waits in the relay, and a second on it is reported lost.
+// - A program that opens a port empties its input (so did the serial component this bench
+//   stands in for). Bytes handed to a side just before that would vanish unseen, so a side
+//   just opened gets nothing until its opener has emptied its input or, for a program that
+//   does not, for OpenGrace. The masters are in packet mode (TIOCPKT): a slave emptying its
+//   input shows on its master as a status byte with TIOCPKT_FLUSHREAD, in the reads the relay
+//   makes anyway, so this costs no system call on the way of a reply.
+// - What is still unread on an open side a second after the last delivery to it is flushed
+//   and reported lost, as a port that nobody reads loses what arrives.
+// What is left: a program that empties its input at some other time (its own close, say)
+// throws away what it had not read by its own choice, which is not the line's to report.
 //
 // The folder and the links are held through PortFolder, so that a line that died without its
 // ending leaves nothing the next one must refuse. SIGINT, SIGTERM and SIGHUP end the line: the
@@ -24,6 +38,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <system_error>
 #include <termios.h>
@@ -37,6 +52,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t QueueLimit = 64 * 1024; // per side; past it the sending side waits
 constexpr TrafficTime UnreadLimit = 1s;
+// How long a side just opened waits for its opener to empty its input.
+constexpr TrafficTime OpenGrace = 200ms;
 
 struct Side {
     Side(int number, const char* role, TrafficDirection from)
@@ -45,25 +62,44 @@ struct Side {
     const char* Role;
     TrafficDirection From; // the direction of what this side's program writes
     std::optional<posix::Pty> Line;
-    std::vector<Byte> Pending;         // on its way to this side, not yet taken by the master
-    std::optional<TrafficTime> Unread; // when to look whether what was delivered was read
+    int Watch = -1;                    // the inotify watch on its device
+    int Openers = 0;                   // how many opens of its device by others are still open
+    std::optional<TrafficTime> Hold;   // just opened: nothing is handed over until then
+    std::optional<TrafficTime> Opened; // when the first opener came, for a second after
+    std::size_t SinceOpen = 0; // handed over after the grace, before the opener emptied its input
+    bool OwnFlush = false;     // the next flush seen on the master is the relay's own
+    std::vector<Byte> Pending; // on its way to this side, not yet taken by the master
+    std::optional<TrafficTime> Unread; // when to look whether what was sent was read
     int Master() const { return Line->Master(); }
+    bool Receiving() const { return Openers > 0 && !Hold; }
+    std::string Name() const { return "COM " + std::to_string(Number); }
 };
 
-bool OpenSide(Side& side) {
+bool OpenSide(Side& side, int watches) {
     try {
         side.Line.emplace();
-        return true;
     } catch (const std::system_error& error) {
         Fail(error.what());
         return false;
     }
+    int packet = 1;
+    if (::ioctl(side.Master(), TIOCPKT, &packet) != 0) {
+        Fail(Errno(std::string("packet mode on the ") + side.Role + " side"));
+        return false;
+    }
+    side.Watch = ::inotify_add_watch(watches, side.Line->SlavePath().c_str(),
+                                     IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+    if (side.Watch < 0) {
+        Fail(Errno("watching " + side.Line->SlavePath()));
+        return false;
+    }
+    return true;
 }
 
 // Hands what waits for this side to its master, as much as it takes now.
 void Deliver(Side& side, TrafficTime now) {
     std::size_t done = 0;
-    while (done < side.Pending.size()) {
+    while (side.Receiving() && done < side.Pending.size()) {
         const ssize_t n =
             ::write(side.Master(), side.Pending.data() + done, side.Pending.size() - done);
         if (n < 0 && errno == EINTR)
@@ -76,6 +112,8 @@ void Deliver(Side& side, TrafficTime now) {
         side.Pending.erase(side.Pending.begin(),
                            side.Pending.begin() + static_cast<std::ptrdiff_t>(done));
         side.Unread = now + UnreadLimit;
+        if (side.Opened)
+            side.SinceOpen += done;
     }
     if (!side.Pending.empty() && !side.Unread)
         side.Unread = now + UnreadLimit;
@@ -86,13 +124,76 @@ void DropUnread(Side& side, TrafficDirection towards, TrafficTime now, TrafficDe
                 Output& out) {
     side.Unread.reset();
     int waiting = 0;
-    if (::ioctl(side.Line->Slave(), FIONREAD, &waiting) != 0 || waiting <= 0)
-        return;
-    ::tcflush(side.Line->Slave(), TCIFLUSH);
+    if (::ioctl(side.Line->Slave(), FIONREAD, &waiting) != 0 || waiting < 0)
+        waiting = 0;
+    if (waiting > 0) {
+        ::tcflush(side.Line->Slave(), TCIFLUSH);
+        side.OwnFlush = true;
+    }
     const std::size_t lost = static_cast<std::size_t>(waiting) + side.Pending.size();
     side.Pending.clear();
+    if (lost == 0)
+        return;
     out.Lines({decoder.Lost(now, towards, lost,
-                            "not read on COM " + std::to_string(side.Number) + " within 1 s")});
+                            side.Openers == 0 ? side.Name() + " not open within 1 s"
+                                              : "not read on " + side.Name() + " within 1 s")});
+}
+
+// Opens and closes of the sides' devices by other programs.
+void Watched(int watches, Side (&sides)[2], TrafficTime now) {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t n = ::read(watches, events, sizeof events);
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            for (Side& side : sides) {
+                if (event->mask & IN_Q_OVERFLOW) {
+                    // Opens were missed: take the sides as open, as the line did before it
+                    // watched them.
+                    side.Openers = std::max(side.Openers, 1);
+                    side.Hold.reset();
+                    continue;
+                }
+                if (event->wd != side.Watch)
+                    continue;
+                if (event->mask & IN_OPEN) {
+                    if (side.Openers++ == 0) {
+                        side.Hold = now + OpenGrace;
+                        side.Opened = now;
+                        side.SinceOpen = 0;
+                    }
+                } else if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) &&
+                           side.Openers > 0 && --side.Openers == 0) {
+                    side.Hold.reset();
+                    side.Opened.reset();
+                }
+            }
+        }
+    }
+}
+
+// The side's slave emptied its input: an opener getting ready, or what the relay handed over
+// since the opener came vanished unread.
+void Flushed(Side& side, TrafficDirection towards, TrafficTime now, TrafficDecoder& decoder,
+             Output& out) {
+    if (side.OwnFlush) {
+        side.OwnFlush = false;
+        return;
+    }
+    if (side.Hold) {
+        side.Hold.reset();
+        side.Opened.reset();
+        Deliver(side, now);
+        return;
+    }
+    if (side.Opened && now - *side.Opened <= UnreadLimit && side.SinceOpen > 0)
+        out.Lines({decoder.Lost(now, towards, side.SinceOpen,
+                                "emptied by the program opening " + side.Name())});
+    side.Opened.reset();
+    side.SinceOpen = 0;
 }
 
 } // namespace
@@ -103,11 +204,24 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
     // The folder is claimed before this line takes its devices: the kernel hands out freed
     // numbers again, and a link left by a killed line may name the very device just opened.
     std::optional<PortFolder> folder = PortFolder::Claim(ports, 2);
-    if (!folder || !OpenSide(sides[0]) || !OpenSide(sides[1]))
+    if (!folder)
         return 1;
-    for (const Side& side : sides)
-        if (!folder->Link(side.Number, side.Line->SlavePath()))
+    const int watches = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watches < 0) {
+        Fail(Errno("inotify"));
+        return 1;
+    }
+    // Watched before they are linked: no program can have found them yet.
+    if (!OpenSide(sides[0], watches) || !OpenSide(sides[1], watches)) {
+        ::close(watches);
+        return 1;
+    }
+    for (const Side& side : sides) {
+        if (!folder->Link(side.Number, side.Line->SlavePath())) {
+            ::close(watches);
             return 1;
+        }
+    }
     if (!quiet)
         std::fprintf(stderr, "velmor-line: COM 1 (tester) is %s, COM 2 (emulator) is %s, in %s\n",
                      sides[0].Line->SlavePath().c_str(), sides[1].Line->SlavePath().c_str(),
@@ -117,21 +231,24 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
     TrafficDecoder decoder;
     std::string failure; // said after the summary, as the last line the user sees
     while (failure.empty()) {
-        pollfd fds[3] = {
-            {endingFd, POLLIN, 0}, {sides[0].Master(), 0, 0}, {sides[1].Master(), 0, 0}};
+        pollfd fds[4] = {{endingFd, POLLIN, 0},
+                         {sides[0].Master(), POLLPRI, 0},
+                         {sides[1].Master(), POLLPRI, 0},
+                         {watches, POLLIN, 0}};
         for (int s = 0; s < 2; ++s) {
             const Side& other = sides[1 - s];
             // A side whose far end is full waits, rather than bytes being dropped in a flood.
             if (other.Pending.size() < QueueLimit)
                 fds[1 + s].events |= POLLIN;
-            if (!sides[s].Pending.empty())
+            if (!sides[s].Pending.empty() && sides[s].Receiving())
                 fds[1 + s].events |= POLLOUT;
         }
         std::optional<TrafficTime> wake = decoder.NextExpiry();
         for (const Side& side : sides)
-            if (side.Unread && (!wake || *side.Unread < *wake))
-                wake = side.Unread;
-        if (::poll(fds, 3, clock.TimeoutUntil(wake)) < 0) {
+            for (const std::optional<TrafficTime>& at : {side.Unread, side.Hold})
+                if (at && (!wake || *at < *wake))
+                    wake = at;
+        if (::poll(fds, 4, clock.TimeoutUntil(wake)) < 0) {
             if (errno != EINTR)
                 failure = Errno("poll");
             continue;
@@ -139,20 +256,29 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
         if (fds[0].revents != 0)
             break;
         const TrafficTime now = clock.Now();
+        // Opens first: bytes read in this same turn go to a side as it now is.
+        if (fds[3].revents != 0)
+            Watched(watches, sides, now);
         for (int s = 0; s < 2; ++s) {
             Side& side = sides[s];
             Side& other = sides[1 - s];
-            if (fds[1 + s].revents & (POLLIN | POLLERR | POLLHUP)) {
-                Byte chunk[4096];
-                const std::size_t room =
-                    std::min(sizeof chunk, QueueLimit - std::min(QueueLimit, other.Pending.size()));
-                const ssize_t n = ::read(side.Master(), chunk, room);
-                if (n > 0) {
+            if (fds[1 + s].revents & (POLLIN | POLLPRI | POLLERR | POLLHUP)) {
+                // In packet mode each read starts with a status byte: TIOCPKT_DATA (0) before
+                // the data, or alone, the slave's flushes.
+                Byte chunk[4096 + 1];
+                const std::size_t room = std::min(
+                    sizeof chunk - 1, QueueLimit - std::min(QueueLimit, other.Pending.size()));
+                const ssize_t n = ::read(side.Master(), chunk, room + 1);
+                if (n > 0 && chunk[0] != TIOCPKT_DATA) {
+                    if (chunk[0] & TIOCPKT_FLUSHREAD)
+                        Flushed(side, other.From, now, decoder, out);
+                } else if (n > 1) {
+                    const std::size_t count = static_cast<std::size_t>(n - 1);
                     // Passed on first and printed after, so that printing adds nothing to the
                     // time a reply takes.
-                    other.Pending.insert(other.Pending.end(), chunk, chunk + n);
+                    other.Pending.insert(other.Pending.end(), chunk + 1, chunk + 1 + count);
                     Deliver(other, now);
-                    out.Lines(decoder.Feed(side.From, chunk, static_cast<std::size_t>(n), now));
+                    out.Lines(decoder.Feed(side.From, chunk + 1, count, now));
                 } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     // Cannot happen while the relay holds the device end open; should it, a
                     // dead master would wake poll() at once for ever.
@@ -165,13 +291,20 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
         }
         if (!failure.empty())
             break;
-        for (int s = 0; s < 2; ++s)
-            if (sides[s].Unread && *sides[s].Unread <= now)
-                DropUnread(sides[s], sides[1 - s].From, now, decoder, out);
+        for (int s = 0; s < 2; ++s) {
+            Side& side = sides[s];
+            if (side.Hold && *side.Hold <= now) {
+                side.Hold.reset(); // an opener that does not empty its input
+                Deliver(side, now);
+            }
+            if (side.Unread && *side.Unread <= now)
+                DropUnread(side, sides[1 - s].From, now, decoder, out);
+        }
         out.Lines(decoder.Expire(now));
     }
     out.Finish(decoder, clock);
     folder->Release();
+    ::close(watches);
     if (!failure.empty()) {
         Fail(failure);
         return 1;

@@ -100,6 +100,8 @@ public:
             ::close(fd_);
         fd_ = -1;
     }
+    // Throws away what waits in its input, as a program opening its port does.
+    void EmptyInput() { ::tcflush(fd_, TCIOFLUSH); }
     bool Write(const Bytes& bytes) {
         return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }
@@ -250,6 +252,71 @@ TEST_F(VelmorLine, SigintAndSighupEndItTooShowingWhatWasHeld) {
         EXPECT_FALSE(Exists(com1));
         EXPECT_FALSE(Exists(com2));
     }
+}
+
+TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNeverGoneUnseen) {
+    std::optional<LineProgram> line;
+    ASSERT_NO_FATAL_FAILURE(Start(line));
+    Port tester(com1);
+    ASSERT_TRUE(tester.IsOpen());
+    std::size_t lost = 0;
+
+    // A poll sent while COM 2 is closed, shortly before a program opens it and empties its
+    // input, reaches that program: it was held for it, not waiting in the device to be thrown
+    // away.
+    ASSERT_TRUE(tester.Write(Hex("AB CD 01 FF 88")));
+    EXPECT_TRUE(
+        IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    {
+        Port emulator(com2);
+        ASSERT_TRUE(emulator.IsOpen());
+        emulator.EmptyInput();
+        EXPECT_EQ(HexText(emulator.Read(5)), "AB CD 01 FF 88");
+    }
+
+    // Sent after the program opened its port and before it emptied its input: read, or (on a
+    // machine so loaded that the program took longer than the line waits for it) reported.
+    {
+        Port emulator(com2);
+        ASSERT_TRUE(emulator.IsOpen());
+        ASSERT_TRUE(tester.Write(Hex("AB CD 02 FF 87")));
+        EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                                  "tester → module  poll       addr 02  AB CD 02 FF 87"));
+        emulator.EmptyInput();
+        const Bytes got = emulator.Read(5, 3s);
+        if (got.empty()) {
+            EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                                      "tester → module  lost       5 bytes  emptied by the "
+                                      "program opening COM 2"));
+            lost += 5;
+        } else {
+            EXPECT_EQ(HexText(got), "AB CD 02 FF 87");
+        }
+    }
+
+    // Nobody opens COM 2: the poll is lost, as on a line with no one at the far end.
+    ASSERT_TRUE(tester.Write(Hex("AB CD 03 FF 86")));
+    EXPECT_TRUE(
+        IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 03  AB CD 03 FF 86"));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "tester → module  lost       5 bytes  COM 2 not open within 1 s"));
+    lost += 5;
+    // ... and is not handed to the next program that opens it.
+    {
+        Port emulator(com2);
+        ASSERT_TRUE(emulator.IsOpen());
+        ASSERT_TRUE(tester.Write(Hex("AB CD 1F FF 6A")));
+        EXPECT_EQ(HexText(emulator.Read(5)), "AB CD 1F FF 6A");
+    }
+
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(
+        IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "summary  requests 4  replies 0  acknowledged commands 0  "
+                              "unanswered requests 4  noise bytes 0  lost bytes " +
+                                  std::to_string(lost)));
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
 
 TEST_F(VelmorLine, LeavesWhatIsNotItsOwnAndReplacesALinkLeftDangling) {
