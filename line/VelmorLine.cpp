@@ -21,7 +21,7 @@ const char* const Usage =
     "       velmor-line --listen PORT [--quiet] [--log FILE]\n"
     "       velmor-line --help | --version\n"
     "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
-    "fields, bytes. Readings have a full stop before the tenths (50.0), whatever the locale.\n"
+    "fields, bytes. Readings are written 50.0, 0.5, 0.0, whatever the locale.\n"
     "  --ports DIR    makes a virtual null-modem line: DIR/com1 for velmor-tester and\n"
     "                 DIR/com2 for velmor-emulator (DIR is made when missing)\n"
     "  --listen PORT  listens on a real serial line at 38400 8N1, read-only: nothing is\n"
@@ -37,8 +37,9 @@ const char* const Usage =
     "Ctrl-C, SIGTERM or SIGHUP ends the line, and so does a listened device that goes away.\n"
     "Its last line sums it up: \"HH:MM:SS.mmm  summary  requests N  replies N  acknowledged\n"
     "commands N  unanswered requests N  noise bytes N  lost bytes N\".\n"
-    "Exit status: 0 when a signal ended it; 1 when the line cannot be set up (a port that is\n"
-    "absent, in use or refused) or a listened device went away; 2 for a wrong argument.\n";
+    "Exit status: 0 when a signal ended it; 1 when the line cannot be set up (a port folder\n"
+    "another line holds, a file of yours where a link goes, a port that is absent, in use\n"
+    "or refused) or a listened device went away; 2 for a wrong argument.\n";
 
 struct Options {
     std::string ports;

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# ./run itself, under a virtual display, as a user starts it: in a process group of its own, so
+# that SIGINT to the group is a Ctrl-C in its terminal.
+# - `./run --log FILE`, ended with Ctrl-C: the log holds the whole traffic, summary included,
+#   and ./run ends with status 130, taking its bench folder with it.
+# - The line killed under a running bench: ./run says so, ends the windows, and exits 1.
+# The first ./run builds build-run in the project (CMAKE_BUILD_PARALLEL_LEVEL jobs), which is
+# slow once. Every wait is for an event, with a generous deadline; every process is ended.
+#
+# usage: run-script.sh PROJECT_SOURCE_DIR
+set -uo pipefail
+project=$1
+here=$(mktemp -d /tmp/velmor-run-test.XXXXXX)
+source "$(dirname "$0")/common.sh"
+pids=()
+finish() {
+    local status=$?
+    for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    if [ "$status" -ne 0 ]; then
+        for f in "$here"/out.* "$here"/err.* "$here"/traffic.log; do
+            [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
+        done
+    fi
+    rm -rf "$here"
+    exit "$status"
+}
+trap finish EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+start_xvfb 1024x768 "$here" || fail "Xvfb did not start"
+pids+=("$XVFB_PID")
+# The bench's folder goes under ours, where this script can find its port links.
+export TMPDIR=$here
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
+
+# start_run NAME ARGS...: ./run in a process group of its own, as a terminal's foreground job
+# (job control: without it a background job starts with Ctrl-C ignored); RUN_PID.
+start_run() {
+    local name=$1
+    shift
+    set -m
+    "$project/run" "$@" >"$here/out.$name" 2>"$here/err.$name" </dev/null &
+    set +m
+    RUN_PID=$!
+    pids+=("$RUN_PID")
+    wait_for 900 grep -q "The bench is up" "$here/out.$name" ||
+        fail "./run $* did not bring the bench up"
+}
+# The status ./run ends with, or 255 when it is still running at the deadline.
+run_status() {
+    wait_for 30 sh -c "! kill -0 $RUN_PID" || return 255
+    local status=0
+    wait "$RUN_PID" || status=$?
+    return "$status"
+}
+
+# --- ./run --log FILE, ended with Ctrl-C
+start_run log --log "$here/traffic.log"
+link=$(echo "$here"/velmor-run.*/config/velmor/ports/com1)
+[ -L "$link" ] || fail "no com1 in the bench's folder"
+# A poll on COM 1, as the tester would send it; nobody has COM 2 open, so it is lost.
+python3 - "$link" <<'EOF' || fail "cannot write to COM 1"
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+os.write(fd, bytes.fromhex("AB CD 01 FF 88"))
+os.close(fd)
+EOF
+wait_for 20 grep -q "lost       5 bytes" "$here/traffic.log" || fail "the poll was not logged as lost"
+kill -INT -- "-$RUN_PID"
+run_status
+status=$?
+[ "$status" -eq 130 ] || fail "./run --log ended with status $status after Ctrl-C, not 130"
+grep -q "tester → module  poll       addr 01  AB CD 01 FF 88" "$here/traffic.log" ||
+    fail "the log lacks the poll"
+summary=$(tail -n 1 "$here/traffic.log")
+[[ $summary == *"  summary  requests 1  replies 0  acknowledged commands 0  unanswered requests 1  noise bytes 0  lost bytes 5" ]] ||
+    fail "the log does not end with the summary: $summary"
+[ -z "$(ls -d "$here"/velmor-run.* 2>/dev/null)" ] || fail "the bench's folder was left behind"
+echo "PASS ./run --log keeps the traffic and its summary through Ctrl-C"
+grep -E '^(== building|\[[0-9]+/[0-9]+\])' "$here/out.log" | sed -n '1p;$p' | uniq | sed 's/^/  build: /'
+
+# --- the line killed under a running bench
+start_run death
+children=$(ps -o pid= --ppid "$RUN_PID")
+line=
+for pid in $children; do
+    [ "$(ps -o comm= -p "$pid")" = velmor-line ] && line=$pid
+done
+[ -n "$line" ] || fail "no velmor-line under ./run"
+kill -KILL "$line"
+run_status
+status=$?
+[ "$status" -eq 1 ] || fail "./run ended with status $status after its line was killed, not 1"
+expected="error: velmor-line ended (killed by signal 9, status 137); the bench has no line and ends here (start ./run again)"
+grep -qxF "$expected" "$here/err.death" || fail "./run did not say that its line ended"
+for pid in $children; do
+    wait_for 10 sh -c "! kill -0 $pid" || fail "process $pid of the bench is still running"
+done
+echo "PASS ./run says its line ended and ends the bench"
