@@ -12,6 +12,9 @@
 #
 # A record line is "file SHA256 PATH" or "folder PATH"; PATH is the rest of the line.
 
+# An install script sets no policies of its own; these functions keep the ones given here.
+cmake_policy(VERSION 3.25)
+
 # velmor_read_record(RECORD FILES FOLDERS): FILES gets "SHA256 PATH" items, FOLDERS paths; both
 # empty when there is no record.
 function(velmor_read_record record files_var folders_var)
