@@ -78,7 +78,7 @@ message(STATUS "Uninstalled: ${removed} files and ${removed_folders} folders rem
 if(failed_files)
     velmor_write_record("${VELMOR_RECORD}" "${failed_files}" "${kept_folders}")
     list(LENGTH failed_files count)
-    message(FATAL_ERROR "${count} files could not be removed; they stay in ${VELMOR_RECORD}. "
+    message(FATAL_ERROR "Could not remove ${count} of the files; they stay in ${VELMOR_RECORD}. "
         "Run the uninstall as the user who installed (sudo for /usr/local).")
 endif()
 file(REMOVE "${VELMOR_RECORD}")

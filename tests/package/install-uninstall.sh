@@ -68,12 +68,17 @@ check "a hand install writes the programs, their pages and the notes" \
     lists_all "$work/installed" ./bin/velmor-tester ./bin/velmor-emulator ./bin/velmor-line \
     ./share/man/man1/velmor-tester.1.gz ./share/doc/velmor/copyright
 
+touch "$work/before-package"
 if ! cmake --build "$build" --target package >"$work/package.log" 2>&1; then
     tail -n 30 "$work/package.log" >&2
     echo "FAIL the package target" >&2
     exit 1
 fi
-deb=$(ls -t "$build"/velmor_*.deb | head -n 1)
+deb=$(find "$build" -maxdepth 1 -name 'velmor_*.deb' -newer "$work/before-package" | head -n 1)
+if [ -z "$deb" ]; then
+    echo "FAIL the package target made no velmor_*.deb in $build" >&2
+    exit 1
+fi
 staging=$build/_CPack_Packages
 snapshot "$staging" >"$work/staging.before"
 
