@@ -8,14 +8,25 @@
 # installed by `cmake --install` too, where they are the licence and the release notes.
 
 # Manual pages and the changelog are shipped compressed. gzip -n leaves the file name and time
-# stamp out of the header, so that two builds of one source give the same bytes.
+# stamp out of the header, so that two builds of one source give the same bytes. The output's
+# folder is made first: Ninja makes it for a command's output, Make does not.
 find_program(VELMOR_GZIP gzip REQUIRED)
 set(velmor_compressed)
 function(velmor_compress source output)
+    get_filename_component(folder ${output} DIRECTORY)
     add_custom_command(OUTPUT ${output}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
         COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" sh ${VELMOR_GZIP} ${source} ${output}
         DEPENDS ${source} VERBATIM)
     set(velmor_compressed ${velmor_compressed} ${output} PARENT_SCOPE)
+endfunction()
+
+# Every folder the install puts files in, for the uninstall's record (below): the programs go to
+# bin from their own folders, the rest through velmor_install_files.
+set(velmor_install_folders ${CMAKE_INSTALL_BINDIR})
+function(velmor_install_files destination)
+    install(FILES ${ARGN} DESTINATION ${destination})
+    set(velmor_install_folders ${velmor_install_folders} ${destination} PARENT_SCOPE)
 endfunction()
 
 set(velmor_programs)
@@ -26,17 +37,17 @@ foreach(program velmor-tester velmor-emulator velmor-line)
     list(APPEND velmor_programs ${program})
     set(page ${PROJECT_BINARY_DIR}/share/man/man1/${program}.1.gz)
     velmor_compress(${PROJECT_SOURCE_DIR}/share/man/man1/${program}.1 ${page})
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    velmor_install_files(${CMAKE_INSTALL_MANDIR}/man1 ${page})
     if(program STREQUAL velmor-line)
         continue()
     endif()
-    install(FILES ${PROJECT_SOURCE_DIR}/share/applications/${program}.desktop
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-    install(FILES ${PROJECT_SOURCE_DIR}/share/icons/hicolor/scalable/apps/${program}.svg
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+    velmor_install_files(${CMAKE_INSTALL_DATADIR}/applications
+        ${PROJECT_SOURCE_DIR}/share/applications/${program}.desktop)
+    velmor_install_files(${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        ${PROJECT_SOURCE_DIR}/share/icons/hicolor/scalable/apps/${program}.svg)
     foreach(size 16 32 48 64 128 256)
-        install(FILES ${PROJECT_SOURCE_DIR}/share/icons/hicolor/${size}x${size}/apps/${program}.png
-                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+        velmor_install_files(${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            ${PROJECT_SOURCE_DIR}/share/icons/hicolor/${size}x${size}/apps/${program}.png)
     endforeach()
 endforeach()
 
@@ -44,8 +55,8 @@ endforeach()
 # someone else's upstream release).
 set(velmor_changelog ${PROJECT_BINARY_DIR}/share/doc/velmor/changelog.gz)
 velmor_compress(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${velmor_changelog})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${velmor_changelog}
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+velmor_install_files(${CMAKE_INSTALL_DOCDIR}
+    ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${velmor_changelog})
 add_custom_target(velmor_compressed_docs ALL DEPENDS ${velmor_compressed})
 
 # A stripped install (`cmake --install --strip`, and every package) also drops the compiler's
@@ -63,6 +74,26 @@ if(CMAKE_STRIP)
     install(CODE "${velmor_strip_comments}")
 endif()
 
+# The uninstall's record (cmake/InstallRecord.cmake). Its first half runs before any file is
+# installed: the top-level CMakeLists.txt names this script ahead of every other install rule.
+# The second half runs last, after the stripping.
+list(REMOVE_DUPLICATES velmor_install_folders)
+set(velmor_record ${PROJECT_BINARY_DIR}/velmor-installed.txt)
+file(CONFIGURE OUTPUT ${VELMOR_INSTALL_BEGIN} CONTENT [[
+include("@PROJECT_SOURCE_DIR@/cmake/InstallRecord.cmake")
+velmor_record_begin("@velmor_install_folders@")
+]] @ONLY)
+install(CODE "velmor_record_end(\"${velmor_record}\")")
+add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DVELMOR_RECORD=${velmor_record}
+        -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+    COMMENT "Removing what the installs from this build folder wrote" VERBATIM)
+
+# `cmake --build DIR --target package` makes the Debian package. cpack installs into a staging
+# tree of its own under DESTDIR, which leaves the uninstall's record alone.
+if(NOT WIN32)
+    set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_PACKAGE_NAME velmor)
 set(CPACK_PACKAGE_VENDOR "The velmor developers")
 set(CPACK_PACKAGE_CONTACT "velmor developers <velmor@users.noreply.github.com>")

@@ -1,15 +1,18 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash
 # Sourced by ./test, ./run, ./benchmark and the Windows scripts: installs the Debian packages
-# velmor needs that this machine is missing, with apt-get, through sudo when not root.
+# velmor needs that this machine is missing, with apt-get, through sudo when not root. Run as a
+# program from any shell, `scripts/setup.sh GROUP` installs the build's packages and a group's.
 
 velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
     qt6-serialport-dev libgl-dev googletest libgtest-dev fonts-dejavu-core
     fonts-liberation2)
+# dpkg-dev: ./test makes the Debian package of its default build to check the uninstall.
 velmor_packages_test=(xvfb xdotool x11-utils imagemagick python3 clang-14 libclang-rt-14-dev
-    openbox tint2)
+    openbox tint2 dpkg-dev)
 velmor_packages_run=()
 # Building the Debian package and checking it; nothing installs these unless asked:
-# `source scripts/setup.sh; velmor_install_packages package`.
+# `scripts/setup.sh package`.
 velmor_packages_package=(dpkg-dev lintian desktop-file-utils man-db)
 
 # velmor_install_packages GROUP: the build's packages and those of the group (test, benchmark,
@@ -66,3 +69,14 @@ velmor_install() {
     fi
     rm -f "$log"
 }
+
+# Run rather than sourced: install the group named.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    case "${1:-}" in
+    build | test | benchmark | run | package) velmor_install_packages "$1" ;;
+    *)
+        echo "usage: scripts/setup.sh build|test|benchmark|run|package" >&2
+        exit 2
+        ;;
+    esac
+fi

@@ -17,8 +17,8 @@ TEST(Frames, WorkedExamplesCarryTheirChecksumAndSumToZero) {
         for (Byte b : bytes)
             sum += b;
         EXPECT_EQ(sum % 256, 0u);
-        Bytes rebuilt = bytes;
-        rebuilt.back() = 0;
+        Bytes rebuilt(bytes.begin(), bytes.end() - 1);
+        rebuilt.push_back(0);
         SealFrame(rebuilt.data(), rebuilt.size());
         EXPECT_EQ(HexText(rebuilt), HexText(bytes));
         bytes[2] ^= 0x01;

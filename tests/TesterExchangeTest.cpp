@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 using namespace velmor;
@@ -243,8 +244,9 @@ TEST(TesterExchange, ABoxsRuleRunsToItsEndBeforeTheStatusGoesOn) {
 
 TEST(TesterExchange, TheStoreNeverTakesMoreThan256BytesInOneTickPeriod) {
     ScriptedTester tester;
-    Bytes flood = Status(500, 250, 0);
-    flood.resize(700, 0xEE);
+    const Bytes status = Status(500, 250, 0);
+    Bytes flood(700, 0xEE);
+    std::copy(status.begin(), status.end(), flood.begin());
     tester.Run({"tick"});
     tester.line.Arrive(flood);
     tester.exchange.AfComPort1DataRecived(tester.line.Waiting());
