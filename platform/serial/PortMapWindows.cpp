@@ -40,6 +40,11 @@ DeviceFinding ProbeDevice(const QString& path) {
     return found;
 }
 
+// No folder is read on Windows.
+QString UnreadableFolder(const QString&) {
+    return {};
+}
+
 // The open that shares with no one is the lock: there is nothing to add to it.
 bool LockOpenDevice(int) {
     return true;

@@ -48,6 +48,9 @@ public:
     int OutputFree() const;
     // The device path the open port's number names, empty while closed.
     QString OpenDevice() const { return openDevice_; }
+    // Why the last OpenPort failed, in the system's words where it gave any (the component's
+    // own texts say only which port); empty after one that succeeded.
+    QString OpenFailure() const { return openFailure_; }
 
 signals:
     void OnDataRecived(QObject* Sender, int Count);
@@ -57,6 +60,7 @@ signals:
 private:
     QString joined(const QString& message) const;
     [[noreturn]] void raise(const QString& message) const;
+    [[noreturn]] void refuseOpen(const QString& message, const QString& why);
     void deliver();
     void noticeLoss();
     void finishLoss();
@@ -65,6 +69,7 @@ private:
     std::unique_ptr<SerialDevice> device_;
     quint16 comNumber_ = 0;
     QString openDevice_;
+    QString openFailure_;
     bool losing_ = false;
 };
 
