@@ -123,13 +123,13 @@ QString PortMap::DevicePath(int number) const {
 #endif
 }
 
-PortProbe PortMap::Probe(int number) const {
+PortProbe PortMap::Probe(int number, SharedProbeFacts* shared) const {
     PortProbe probe;
     probe.Number = number;
     probe.Device = DevicePath(number);
     if (probe.Device.isEmpty())
         return probe;
-    const DeviceFinding found = ProbeDevice(probe.Device);
+    const DeviceFinding found = ProbeDevice(probe.Device, shared);
     probe.State = found.State;
     probe.Target = found.Target;
     probe.HeldHere = found.HeldHere;

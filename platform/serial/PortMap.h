@@ -18,6 +18,9 @@
 
 #include <QString>
 
+#include <cstdint>
+#include <vector>
+
 namespace velmor {
 
 enum class PortState { Absent, Free, InUse, NoPermission, SystemConsole };
@@ -41,6 +44,14 @@ struct PortProbe {
     // through, "…/ports/com3 → /dev/serial/by-id/usb-FTDI…-port0 → /dev/ttyUSB0 (in use by
     // this program)".
     QString Describe() const;
+};
+
+// What probes made together, as for one build of a port list, learn once and share: on Linux
+// the controlling terminals of every session, read from /proc at the first pseudo-terminal met,
+// rather than once for each.
+struct SharedProbeFacts {
+    bool TerminalsRead = false;
+    std::vector<std::uint64_t> Terminals; // each as major << 32 | minor
 };
 
 class PortMap {
@@ -69,7 +80,8 @@ public:
 
     // The device path COM `number` names, or an empty string outside 1 to 40.
     QString DevicePath(int number) const;
-    PortProbe Probe(int number) const;
+    // Without `shared` a probe learns everything afresh, as opening a port must.
+    PortProbe Probe(int number, SharedProbeFacts* shared = nullptr) const;
 
 private:
     QString portFolder_;
@@ -83,7 +95,7 @@ struct DeviceFinding {
     bool HeldHere = false;        // in use because this process holds the device's lock
     bool SessionTerminal = false; // in use as a session's controlling terminal
 };
-DeviceFinding ProbeDevice(const QString& path);
+DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared = nullptr);
 // Why `folder` exists but cannot be read; empty when it can be, or does not exist.
 QString UnreadableFolder(const QString& folder);
 // Takes an advisory lock on an open device so that other velmor programs and probes see it

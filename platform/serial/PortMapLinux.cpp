@@ -10,6 +10,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -64,20 +65,22 @@ bool isPseudoTerminal(dev_t device) {
     return major(device) >= 136 && major(device) < 144;
 }
 
-// Whether the terminal `device` is the controlling terminal of any process this one can see.
-// In /proc/PID/stat the fields after the command name, which is in parentheses and may itself
-// hold spaces and parentheses, are: state, ppid, pgrp, session, tty_nr; tty_nr is the kernel's
-// own encoding: minor in bits 31-20 and 7-0, major in bits 15-8.
-bool isSessionTerminal(dev_t device) {
+std::uint64_t terminalKey(unsigned major, unsigned minor) {
+    return static_cast<std::uint64_t>(major) << 32 | minor;
+}
+
+// The controlling terminals of every process this one can see. In /proc/PID/stat the fields
+// after the command name, which is in parentheses and may itself hold spaces and parentheses,
+// are: state, ppid, pgrp, session, tty_nr; tty_nr is the kernel's own encoding, minor in bits
+// 31-20 and 7-0, major in bits 15-8.
+void readSessionTerminals(SharedProbeFacts& facts) {
+    facts.TerminalsRead = true;
+    facts.Terminals.clear();
     DIR* processes = ::opendir("/proc");
     if (!processes)
-        return false;
+        return;
     const int proc = ::dirfd(processes);
-    bool found = false;
-    while (!found) {
-        const dirent* entry = ::readdir(processes);
-        if (!entry)
-            break;
+    while (const dirent* entry = ::readdir(processes)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
         char path[300];
@@ -92,21 +95,27 @@ bool isSessionTerminal(dev_t device) {
             continue;
         stat[n] = '\0';
         const char* end = std::strrchr(stat, ')');
-        if (!end)
-            continue;
         char state;
         long parent, group, session;
-        unsigned long tty;
-        if (std::sscanf(end + 1, " %c %ld %ld %ld %lu", &state, &parent, &group, &session, &tty) !=
+        unsigned long tty = 0;
+        if (!end ||
+            std::sscanf(end + 1, " %c %ld %ld %ld %lu", &state, &parent, &group, &session, &tty) !=
                 5 ||
             tty == 0)
             continue;
-        const unsigned ttyMajor = (tty >> 8) & 0xfffu;
-        const unsigned ttyMinor = (tty & 0xffu) | ((tty >> 12) & 0xfff00u);
-        found = ttyMajor == major(device) && ttyMinor == minor(device);
+        facts.Terminals.push_back(
+            terminalKey((tty >> 8) & 0xfffu, (tty & 0xffu) | ((tty >> 12) & 0xfff00u)));
     }
     ::closedir(processes);
-    return found;
+}
+
+bool isSessionTerminal(dev_t device, SharedProbeFacts* shared) {
+    SharedProbeFacts own;
+    SharedProbeFacts& facts = shared ? *shared : own;
+    if (!facts.TerminalsRead)
+        readSessionTerminals(facts);
+    const std::uint64_t key = terminalKey(major(device), minor(device));
+    return std::find(facts.Terminals.begin(), facts.Terminals.end(), key) != facts.Terminals.end();
 }
 
 // Whether this process holds the flock() on the node `status` describes. /proc/locks has one
@@ -130,7 +139,7 @@ bool lockedByThisProcess(const struct stat& status) {
 
 } // namespace
 
-DeviceFinding ProbeDevice(const QString& path) {
+DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
     DeviceFinding found;
     const QString device = canonical(path);
     if (device.isEmpty())
@@ -144,7 +153,7 @@ DeviceFinding ProbeDevice(const QString& path) {
         found.State = PortState::SystemConsole;
         return found;
     }
-    if (isPseudoTerminal(status.st_rdev) && isSessionTerminal(status.st_rdev)) {
+    if (isPseudoTerminal(status.st_rdev) && isSessionTerminal(status.st_rdev, shared)) {
         found.State = PortState::InUse;
         found.SessionTerminal = true;
         return found;
