@@ -3,7 +3,7 @@
 //
 // ComNumber picks the port through the port map; OpenPort opens it at 38400 baud, 8 data bits,
 // no parity, one stop bit, no flow control, with DTR and RTS raised where the device has modem
-// lines. Received bytes are announced by OnDataRecived(Sender, Count) with the count of all
+// lines. A system console or a session's terminal is refused as a port in use is, unopened. Received bytes are announced by OnDataRecived(Sender, Count) with the count of all
 // bytes waiting; the handler takes them with ReadBytes. WriteBytes copies into an output queue
 // of 2048 bytes and returns at once. Failures raise a ComponentError with the component's
 // fixed texts. An error a data-received handler raises is shown once the notification has
