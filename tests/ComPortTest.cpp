@@ -1,10 +1,13 @@
 #include "platform/serial/TAfComPort.h"
+#include "platform/widgets/TAfPortComboBox.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 using namespace velmor;
@@ -28,7 +31,7 @@ TEST(ComPort, OpenFailuresCarryTheirTextsAndLeaveThePortClosed) {
     ports.Link(5, ports.Folder() + QStringLiteral("/no-such-device"));
     TAfComPort holder;
     holder.SetComNumber(3);
-    holder.OpenPort();
+    ASSERT_TRUE(Opened(holder));
 
     struct Case {
         quint16 number;
@@ -76,7 +79,7 @@ TEST(ComPort, ProbeTellsFreeInUseAndAbsent) {
     ports.Link(4, c.SlavePath());
     TAfComPort holder;
     holder.SetComNumber(2);
-    holder.OpenPort();
+    ASSERT_TRUE(Opened(holder));
     HeldElsewhere otherProgram(c.SlavePath());
     EXPECT_EQ(PortMap::Current().Probe(1).State, PortState::Free);
     EXPECT_EQ(PortMap::Current().Probe(2).State, PortState::InUse);
@@ -100,6 +103,86 @@ TEST(ComPort, ProbeTellsFreeInUseAndAbsent) {
               PortMap::Current().DeviceRoot() + QStringLiteral("/ttyS7"));
 }
 
+// The controlling terminal of process `pid` as /proc/PID/stat gives it (0 for none).
+unsigned long TerminalOf(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    unsigned long tty = 0;
+    char state;
+    long parent, group, session;
+    std::sscanf(text.c_str() + text.rfind(')') + 1, " %c %ld %ld %ld %lu", &state, &parent, &group,
+                &session, &tty);
+    return tty;
+}
+
+// A link left behind by a pseudo-terminal that has gone leads, once the kernel hands its number
+// out again, to whichever pseudo-terminal got it: here one that a shell of another session holds
+// as its terminal. It is listed in use and neither the probe nor the port component opens it.
+TEST(ComPort, ASessionsTerminalBehindAReusedNumberIsInUseAndNeverOpened) {
+    PortFolder ports;
+    ErrorRecorder errors;
+    QString number;
+    {
+        PtyPair first;
+        ports.Link(3, first.SlavePath());
+        number = first.SlavePath();
+    }
+    // The lowest free number is handed out next, unless another process took it meanwhile.
+    std::unique_ptr<PtyPair> reused;
+    if (!WaitUntil([&] {
+            auto next = std::make_unique<PtyPair>();
+            if (next->SlavePath() == number)
+                reused = std::move(next);
+            return reused != nullptr;
+        }))
+        GTEST_SKIP() << number.toStdString() << " was not handed out again within 5 s";
+    HeldElsewhere shell(number, HeldElsewhere::How::AsSessionTerminal);
+    ASSERT_NE(TerminalOf(shell.Pid()), 0u) << "the holder took no terminal";
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, number.toLocal8Bit().constData(), IN_OPEN), 0);
+
+    const PortProbe probe = PortMap::Current().Probe(3);
+    EXPECT_EQ(probe.State, PortState::InUse);
+    EXPECT_TRUE(probe.SessionTerminal);
+    EXPECT_FALSE(probe.HeldHere);
+    TAfPortComboBox list;
+    ASSERT_NE(list.IndexOfPort(3), -1);
+    EXPECT_EQ(list.itemData(list.IndexOfPort(3), Qt::ToolTipRole).toString(),
+              ports.Folder() + "/com3 → " + number + " (in use (a terminal))");
+    TAfComPort port;
+    port.SetComNumber(3);
+    EXPECT_EQ(RaisedBy([&] { port.OpenPort(); }), "Can't open device COM3");
+    EXPECT_FALSE(port.Active());
+
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the terminal was opened";
+    ::close(watch);
+    EXPECT_NE(TerminalOf(shell.Pid()), 0u);
+    EXPECT_TRUE(errors.Texts.isEmpty());
+}
+
+// Two programs, each with a port folder of its own, open their COM 1 together: the lock each
+// takes is named after the device its link leads to, never after the link, which both call com1.
+TEST(ComPort, TwoFoldersComOneLinksToTwoDevicesOpenTogether) {
+    PtyPair a, b;
+    PortFolder first;
+    first.Link(1, a.SlavePath());
+    const PortMap firstMap = PortMap::Current();
+    PortFolder second;
+    second.Link(1, b.SlavePath());
+    TAfComPort one(nullptr, firstMap), two(nullptr, PortMap::Current());
+    one.SetComNumber(1);
+    two.SetComNumber(1);
+    ASSERT_TRUE(Opened(one));
+    ASSERT_TRUE(Opened(two));
+    one.WriteBytes("\x01", 1);
+    two.WriteBytes("\x02", 1);
+    EXPECT_EQ(HexText(a.Read(1)), "01");
+    EXPECT_EQ(HexText(b.Read(1)), "02");
+}
+
 TEST(ComPort, ComNumberMovesAnOpenPortAndOnlyStoresOnAClosedOne) {
     PortFolder ports;
     PtyPair a, b;
@@ -108,7 +191,7 @@ TEST(ComPort, ComNumberMovesAnOpenPortAndOnlyStoresOnAClosedOne) {
     TAfComPort port;
     port.SetComNumber(1);
     EXPECT_FALSE(port.Active());
-    port.OpenPort();
+    ASSERT_TRUE(Opened(port));
     const QString first = port.OpenDevice();
     port.SetComNumber(1); // the same number: nothing happens
     EXPECT_EQ(port.OpenDevice(), first);
@@ -137,7 +220,7 @@ TEST(ComPort, ReadsWhatArrivesAndNothingAfterClose) {
         got.insert(got.end(), chunk.begin(), chunk.end());
     });
     port.SetComNumber(1);
-    port.OpenPort();
+    ASSERT_TRUE(Opened(port));
     pty.Write(Hex("AB CD 01 FF 88"));
     ASSERT_TRUE(WaitUntil([&] { return got.size() == 5; }));
     EXPECT_EQ(HexText(got), "AB CD 01 FF 88");
@@ -162,7 +245,7 @@ TEST(ComPort, BytesThatWaitedWhileClosedAreNotDeliveredAfterOpening) {
         got.insert(got.end(), chunk.begin(), chunk.end());
     });
     port.SetComNumber(1);
-    port.OpenPort();
+    ASSERT_TRUE(Opened(port));
     port.ClosePort();
     pty.Write(Hex("AB CD 01 FF 88"));
     // The line holds them for the device before it opens again.
@@ -172,7 +255,7 @@ TEST(ComPort, BytesThatWaitedWhileClosedAreNotDeliveredAfterOpening) {
     pollfd waiting{look, POLLIN, 0};
     ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
     ::close(look);
-    port.OpenPort();
+    ASSERT_TRUE(Opened(port));
     pty.Write(Hex("01 02"));
     ASSERT_TRUE(WaitUntil([&] { return got.size() >= 2; }));
     RunEventLoopFor(50ms);
@@ -187,7 +270,7 @@ TEST(ComPort, WriteErrorsQueueNothing) {
     EXPECT_EQ(RaisedBy([&] { port.WriteBytes("12345", 5); }),
               "AfComPort1 - Write data error [requested: 5, free: 0] ");
     port.SetComNumber(1);
-    port.OpenPort();
+    ASSERT_TRUE(Opened(port));
     // Nobody reads the far end: the line's own buffer fills, then the output queue.
     const std::vector<char> chunk(1000, 'x');
     QString raised;
@@ -214,7 +297,7 @@ TEST(ComPort, DeviceLossClosesOnceShowsOneErrorAndSpendsNoCpu) {
     int lost = 0;
     QObject::connect(&port, &TAfComPort::PortLost, [&] { ++lost; });
     port.SetComNumber(1);
-    port.OpenPort();
+    ASSERT_TRUE(Opened(port));
     pty->CloseSlave();
     pty->CloseMaster();
     ASSERT_TRUE(WaitUntil([&] { return !errors.Texts.isEmpty(); }));
@@ -229,7 +312,7 @@ TEST(ComPort, DeviceLossClosesOnceShowsOneErrorAndSpendsNoCpu) {
     // The device is back: the same number opens again.
     pty = std::make_unique<PtyPair>();
     ports.Link(1, pty->SlavePath());
-    port.OpenPort();
+    ASSERT_TRUE(Opened(port));
     EXPECT_TRUE(port.Active());
     port.WriteBytes("\x42", 1);
     EXPECT_EQ(HexText(pty->Read(1)), "42");
@@ -279,7 +362,7 @@ TEST(ComPort, AnErrorRaisedInAReceiveHandlerIsShownAfterItAndDeliveryGoesOnMeanw
         });
     });
     port.SetComNumber(1);
-    port.OpenPort();
+    ASSERT_TRUE(Opened(port));
     pty.Write(Hex("01 02 03"));
     ASSERT_TRUE(WaitUntil([&] { return !box.Texts.isEmpty(); }));
     // The box has been confirmed: it stayed open until the new bytes were delivered.

@@ -16,6 +16,8 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <unistd.h>
+#include <vector>
 
 using namespace velmor;
 using namespace velmor::testing;
@@ -136,8 +138,9 @@ TEST_F(PortList, OpeningKeepsTheEntryShownAndTouchesNeitherThePortComponentNorAn
         list->BuildList();
         list->setCurrentIndex(list->IndexOfPort(5)); // shown from code: nothing handed over
         port.SetComNumber(2);
-        if (open)
-            port.OpenPort();
+        if (open) {
+            ASSERT_TRUE(Opened(port));
+        }
         const QString device = port.OpenDevice();
         // Two devices come, both listed before the one shown.
         ports.Link(1, one.SlavePath());
@@ -205,7 +208,7 @@ TEST_F(PortList, TooltipsNameThePathWhereItLeadsAndTheStateFoundAtTheLastBuild) 
     EXPECT_EQ(ToolTip(*list, 2), folder + "/com2 → " + ours.SlavePath() + " (free)");
 
     port.SetComNumber(2);
-    port.OpenPort(); // this program takes COM 2
+    ASSERT_TRUE(Opened(port)); // this program takes COM 2
     HeldElsewhere otherProgram(theirs.SlavePath());
     EXPECT_TRUE(OpenAndClose(*list));
     struct Case {
@@ -244,4 +247,84 @@ TEST(PortListInTheTesterWindow, AnAdapterPluggedInAfterStartIsChosenWithoutARest
     form.Timer1Timer();
     EXPECT_EQ(HexText(adapter.Read(5)), "AB CD 01 FF 88");
     EXPECT_TRUE(errors.Texts.isEmpty());
+}
+
+// The port folder as a program finds it at start: one that exists but cannot be read is named
+// once on standard error with the reason, however often the list is built again, and COM
+// numbers lead to their default devices; a folder that is not there says nothing.
+TEST(PortListAtStart, AnUnreadablePortFolderIsSaidOnceAndTheDefaultFamiliesStillListed) {
+    PtyPair adapter;
+    struct Case {
+        const char* Name;
+        std::function<void(const QString& folder)> Make;
+        const char* Reason; // empty: nothing is said
+    };
+    std::vector<Case> cases = {
+        {"missing", [](const QString&) {}, ""},
+        {"a file in its place",
+         [](const QString& folder) {
+             QFile file(folder);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         },
+         "not a folder"},
+        {"a dangling link",
+         [](const QString& folder) {
+             ASSERT_TRUE(QFile::link(folder + QStringLiteral(".gone"), folder));
+         },
+         "a link to "},
+        {"a link to itself",
+         [](const QString& folder) { ASSERT_TRUE(QFile::link(folder, folder)); },
+         "Too many levels of symbolic links"},
+        {"a readable folder", [](const QString& folder) { ASSERT_TRUE(QDir().mkpath(folder)); },
+         ""},
+    };
+    if (::geteuid() != 0) // the superuser reads a folder of mode 000 all the same
+        cases.push_back({"mode 000",
+                         [](const QString& folder) {
+                             ASSERT_TRUE(QDir().mkpath(folder));
+                             ASSERT_TRUE(QFile::setPermissions(folder, {}));
+                         },
+                         "Permission denied"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QTemporaryDir home;
+        const QString config = home.path() + QStringLiteral("/config");
+        const QString devices = home.path() + QStringLiteral("/devices");
+        const QString folder = config + QStringLiteral("/velmor/ports");
+        ASSERT_TRUE(QDir().mkpath(config + QStringLiteral("/velmor")));
+        ASSERT_TRUE(QDir().mkpath(devices));
+        ASSERT_TRUE(QFile::link(adapter.SlavePath(), devices + QStringLiteral("/ttyUSB0")));
+        c.Make(folder);
+        qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
+        qputenv("VELMOR_DEVICE_ROOT", devices.toLocal8Bit());
+        PortMap::ForgetCurrent();
+        QStringList said;
+        QStringList entries;
+        {
+            StandardErrorCapture standardError;
+            TAfComPort port; // as a window starts: its port component, then its list
+            TAfPortComboBox list;
+            list.SetComPort(&port);
+            list.RebuildKeepingShown();
+            list.BuildList();
+            entries = Entries(list);
+            for (const QString& line : standardError.Lines())
+                if (line.contains(QStringLiteral("port folder")))
+                    said << line;
+        }
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        EXPECT_EQ(entries, QStringList{"COM 9"});
+        if (*c.Reason == '\0') {
+            EXPECT_TRUE(said.isEmpty()) << said.join('\n').toStdString();
+        } else {
+            ASSERT_EQ(said.size(), 1) << said.join('\n').toStdString();
+            EXPECT_TRUE(said[0].startsWith(QStringLiteral("port_list_test: the port folder ") +
+                                           folder + QStringLiteral(" cannot be read (") +
+                                           QString::fromLatin1(c.Reason)))
+                << said[0].toStdString();
+        }
+    }
+    qunsetenv("XDG_CONFIG_HOME");
+    qunsetenv("VELMOR_DEVICE_ROOT");
+    PortFolder afterwards; // no later test of this process reaches a real device
 }

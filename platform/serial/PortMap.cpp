@@ -1,10 +1,12 @@
 #include "platform/serial/PortMap.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <cstdio>
 #include <optional>
 
 namespace velmor {
@@ -32,7 +34,9 @@ QString PortProbe::Describe() const {
         state = "free";
         break;
     case PortState::InUse:
-        state = HeldHere ? "in use by this program" : "in use";
+        state = HeldHere          ? "in use by this program"
+                : SessionTerminal ? "in use (a terminal)"
+                                  : "in use";
         break;
     case PortState::NoPermission:
         state = "permission denied";
@@ -65,13 +69,38 @@ PortMap PortMap::FromEnvironment() {
 
 const PortMap& PortMap::Current() {
     auto& map = currentMap();
-    if (!map)
+    if (!map) {
         map = FromEnvironment();
+        const QString problem = map->FolderProblem();
+        if (!problem.isEmpty()) {
+            const QString program = QCoreApplication::instance()
+                                        ? QCoreApplication::applicationName()
+                                        : QStringLiteral("velmor");
+            std::fprintf(stderr, "%s\n",
+                         QStringLiteral("%1: the port folder %2 cannot be read (%3); COM numbers "
+                                        "lead to their default devices")
+                             .arg(program, map->PortFolder(), problem)
+                             .toLocal8Bit()
+                             .constData());
+        }
+    }
     return *map;
 }
 
 void PortMap::SetCurrent(const PortMap& map) {
     currentMap() = map;
+}
+
+void PortMap::ForgetCurrent() {
+    currentMap().reset();
+}
+
+QString PortMap::FolderProblem() const {
+#ifdef Q_OS_WIN
+    return {}; // COM n is the system's own name there: no folder is read
+#else
+    return UnreadableFolder(portFolder_);
+#endif
 }
 
 QString PortMap::DevicePath(int number) const {
@@ -94,16 +123,17 @@ QString PortMap::DevicePath(int number) const {
 #endif
 }
 
-PortProbe PortMap::Probe(int number) const {
+PortProbe PortMap::Probe(int number, SharedProbeFacts* shared) const {
     PortProbe probe;
     probe.Number = number;
     probe.Device = DevicePath(number);
     if (probe.Device.isEmpty())
         return probe;
-    const DeviceFinding found = ProbeDevice(probe.Device);
+    const DeviceFinding found = ProbeDevice(probe.Device, shared);
     probe.State = found.State;
     probe.Target = found.Target;
     probe.HeldHere = found.HeldHere;
+    probe.SessionTerminal = found.SessionTerminal;
     // A comN link that names an adapter by its /dev/serial/by-id link: that name is the one the
     // user knows the adapter by, so it is kept beside the device it leads to.
     if (!probe.Target.isEmpty()) {

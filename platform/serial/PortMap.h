@@ -7,13 +7,19 @@
 //
 // A probe tells a port's state without blocking, without taking a controlling terminal and
 // without writing: absent (no such path, not a terminal, or no hardware behind it), in use
-// (locked by another program or by this one, busy, an active system console), no permission,
-// or free. It also finds where the path leads: a comN link to a /dev/serial/by-id link to
+// (locked by another program or by this one, busy, an active system console, a pseudo-terminal
+// that is some session's controlling terminal), no permission, or free. A console or a
+// session's terminal is told from outside and never opened: a shell's terminal is no serial
+// line, and a link to a pseudo-terminal that has gone may lead to one once the kernel hands its
+// number out again. It also finds where the path leads: a comN link to a /dev/serial/by-id link to
 // /dev/ttyUSB0 names all three, so that a port list can tell the user which adapter a number
 // is. The OS-specific half lives in PortMapLinux.cpp and PortMapWindows.cpp.
 #pragma once
 
 #include <QString>
+
+#include <cstdint>
+#include <vector>
 
 namespace velmor {
 
@@ -30,6 +36,8 @@ struct PortProbe {
     QString Target;
     // In use because this program holds it open.
     bool HeldHere = false;
+    // In use as some session's controlling terminal (a shell's), never to be opened as a port.
+    bool SessionTerminal = false;
     // True for a port that exists, whether or not it can be opened now.
     bool Exists() const { return State != PortState::Absent; }
     // For a port list's tooltip: "/dev/ttyUSB0 (free)", or for a link every path it leads
@@ -38,24 +46,42 @@ struct PortProbe {
     QString Describe() const;
 };
 
+// What probes made together, as for one build of a port list, learn once and share: on Linux
+// the controlling terminals of every session, read from /proc at the first pseudo-terminal met,
+// rather than once for each.
+struct SharedProbeFacts {
+    bool TerminalsRead = false;
+    std::vector<std::uint64_t> Terminals; // each as major << 32 | minor
+};
+
 class PortMap {
 public:
     static constexpr int MaxComPorts = 40;
 
     PortMap(QString portFolder, QString deviceRoot);
 
-    // The map of this process: the port folder of XDG_CONFIG_HOME and the device root.
+    // The map of this process: the port folder of XDG_CONFIG_HOME and the device root. The
+    // first call reads the environment, and says on standard error, in one line, why the port
+    // folder cannot be read if it exists but cannot; later calls find the same map and say
+    // nothing, so the list's every rebuild does not repeat it.
     static const PortMap& Current();
     // Replaces the map of this process (tests point it at folders of their own).
     static void SetCurrent(const PortMap& map);
+    // Forgets the map of this process: the next Current() reads the environment, as at start.
+    static void ForgetCurrent();
     static PortMap FromEnvironment();
+
+    // Why the port folder exists but cannot be read ("Permission denied", "not a folder"),
+    // empty when it can be read or is not there at all, which is the usual case.
+    QString FolderProblem() const;
 
     const QString& PortFolder() const { return portFolder_; }
     const QString& DeviceRoot() const { return deviceRoot_; }
 
     // The device path COM `number` names, or an empty string outside 1 to 40.
     QString DevicePath(int number) const;
-    PortProbe Probe(int number) const;
+    // Without `shared` a probe learns everything afresh, as opening a port must.
+    PortProbe Probe(int number, SharedProbeFacts* shared = nullptr) const;
 
 private:
     QString portFolder_;
@@ -65,10 +91,13 @@ private:
 // The OS half: what is found at a device path.
 struct DeviceFinding {
     PortState State = PortState::Absent;
-    QString Target;        // the device node the path resolves to, empty when none
-    bool HeldHere = false; // in use because this process holds the device's lock
+    QString Target;               // the device node the path resolves to, empty when none
+    bool HeldHere = false;        // in use because this process holds the device's lock
+    bool SessionTerminal = false; // in use as a session's controlling terminal
 };
-DeviceFinding ProbeDevice(const QString& path);
+DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared = nullptr);
+// Why `folder` exists but cannot be read; empty when it can be, or does not exist.
+QString UnreadableFolder(const QString& folder);
 // Takes an advisory lock on an open device so that other velmor programs and probes see it
 // in use; returns false when someone else holds it. (On Windows the open itself excludes.)
 bool LockOpenDevice(int fd);

@@ -1,17 +1,22 @@
 // What a device path holds, on Linux. Nothing here writes to a device or changes its line
 // settings: a probe opens read-only, non-blocking and without taking a controlling terminal,
-// looks, and closes. An active system console is never opened at all. A device in use is told
-// apart as this program's own when the advisory lock on it is held by this process, as the
-// kernel's table of locks says.
+// looks, and closes. An active system console is never opened at all, nor a pseudo-terminal
+// that is some session's controlling terminal: each process's terminal is the tty_nr field of
+// its /proc/PID/stat, compared with the node's device number. That walk over every process is
+// made only for pseudo-terminal nodes, so absent ports and real serial lines cost nothing
+// more. A device in use is told apart as this program's own when the advisory lock on it is
+// held by this process, as the kernel's table of locks says.
 #include "platform/serial/PortMap.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/file.h>
@@ -55,6 +60,64 @@ bool hasNoUart(int fd, const QString& device) {
     return info.type == PORT_UNKNOWN;
 }
 
+// Unix98 pseudo-terminal slaves (/dev/pts/N) have the eight majors from 136.
+bool isPseudoTerminal(dev_t device) {
+    return major(device) >= 136 && major(device) < 144;
+}
+
+std::uint64_t terminalKey(unsigned major, unsigned minor) {
+    return static_cast<std::uint64_t>(major) << 32 | minor;
+}
+
+// The controlling terminals of every process this one can see. In /proc/PID/stat the fields
+// after the command name, which is in parentheses and may itself hold spaces and parentheses,
+// are: state, ppid, pgrp, session, tty_nr; tty_nr is the kernel's own encoding, minor in bits
+// 31-20 and 7-0, major in bits 15-8.
+void readSessionTerminals(SharedProbeFacts& facts) {
+    facts.TerminalsRead = true;
+    facts.Terminals.clear();
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return;
+    const int proc = ::dirfd(processes);
+    while (const dirent* entry = ::readdir(processes)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
+        const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue; // gone meanwhile
+        char stat[1024];
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        stat[n] = '\0';
+        const char* end = std::strrchr(stat, ')');
+        char state;
+        long parent, group, session;
+        unsigned long tty = 0;
+        if (!end ||
+            std::sscanf(end + 1, " %c %ld %ld %ld %lu", &state, &parent, &group, &session, &tty) !=
+                5 ||
+            tty == 0)
+            continue;
+        facts.Terminals.push_back(
+            terminalKey((tty >> 8) & 0xfffu, (tty & 0xffu) | ((tty >> 12) & 0xfff00u)));
+    }
+    ::closedir(processes);
+}
+
+bool isSessionTerminal(dev_t device, SharedProbeFacts* shared) {
+    SharedProbeFacts own;
+    SharedProbeFacts& facts = shared ? *shared : own;
+    if (!facts.TerminalsRead)
+        readSessionTerminals(facts);
+    const std::uint64_t key = terminalKey(major(device), minor(device));
+    return std::find(facts.Terminals.begin(), facts.Terminals.end(), key) != facts.Terminals.end();
+}
+
 // Whether this process holds the flock() on the node `status` describes. /proc/locks has one
 // line per lock: "1: FLOCK  ADVISORY  WRITE 4711 00:1b:3 0 EOF", with the holder's process id
 // and the node as device major and minor (hexadecimal) and inode; waiters are marked "->".
@@ -76,7 +139,7 @@ bool lockedByThisProcess(const struct stat& status) {
 
 } // namespace
 
-DeviceFinding ProbeDevice(const QString& path) {
+DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
     DeviceFinding found;
     const QString device = canonical(path);
     if (device.isEmpty())
@@ -88,6 +151,11 @@ DeviceFinding ProbeDevice(const QString& path) {
         return found;
     if (isActiveConsole(device)) {
         found.State = PortState::SystemConsole;
+        return found;
+    }
+    if (isPseudoTerminal(status.st_rdev) && isSessionTerminal(status.st_rdev, shared)) {
+        found.State = PortState::InUse;
+        found.SessionTerminal = true;
         return found;
     }
 
@@ -122,6 +190,25 @@ DeviceFinding ProbeDevice(const QString& path) {
     }
     ::close(fd); // also releases the probe's own lock
     return found;
+}
+
+QString UnreadableFolder(const QString& folder) {
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat status {};
+    if (::lstat(path.constData(), &status) != 0)
+        return errno == ENOENT ? QString() : QString::fromLocal8Bit(std::strerror(errno));
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const int error = errno;
+    if (S_ISLNK(status.st_mode) && error == ENOENT)
+        return QStringLiteral("a link to %1, which does not exist")
+            .arg(QFile::symLinkTarget(folder));
+    if (error == ENOTDIR)
+        return QStringLiteral("not a folder");
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 bool LockOpenDevice(int fd) {

@@ -10,7 +10,7 @@
 
 namespace velmor {
 
-DeviceFinding ProbeDevice(const QString& path) {
+DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts*) {
     DeviceFinding found; // the name is the device: there is no node it leads to
     const HANDLE port =
         ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
@@ -38,6 +38,11 @@ DeviceFinding ProbeDevice(const QString& path) {
         break;
     }
     return found;
+}
+
+// No folder is read on Windows.
+QString UnreadableFolder(const QString&) {
+    return {};
 }
 
 // The open that shares with no one is the lock: there is nothing to add to it.

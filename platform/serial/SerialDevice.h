@@ -33,6 +33,8 @@ public:
 
     // Opens `path` with `line` applied field by field; on any failure the device stays closed.
     virtual OpenResult Open(const QString& path, const LineSettings& line) = 0;
+    // Why the last Open failed, in the system's words; empty after one that succeeded.
+    virtual QString OpenFailure() const = 0;
     // Drops what is queued both ways and closes; nothing is notified after it.
     virtual void Close() noexcept = 0;
     virtual bool IsOpen() const = 0;

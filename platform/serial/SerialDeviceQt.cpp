@@ -29,19 +29,26 @@ public:
         // the link that names it: two links to one device then exclude each other.
         port_.setPortName(QFileInfo(path).canonicalFilePath());
         port_.clearError();
-        if (!port_.open(QIODevice::ReadWrite))
+        failure_.clear();
+        if (!port_.open(QIODevice::ReadWrite)) {
+            failure_ = port_.errorString();
             return OpenResult::CantOpen;
+        }
         if (!LockOpenDevice(static_cast<int>(port_.handle()))) {
+            failure_ = QStringLiteral("another process holds the device's lock");
             port_.close();
             return OpenResult::CantOpen;
         }
         if (!applyLineSettings(line)) {
+            failure_ = port_.errorString();
             port_.close();
             return OpenResult::LineSettingsRefused;
         }
         port_.clearError();
         return OpenResult::Opened;
     }
+
+    QString OpenFailure() const override { return failure_; }
 
     void Close() noexcept override {
         if (!port_.isOpen())
@@ -102,6 +109,7 @@ private:
 
     Notifications notify_;
     QSerialPort port_;
+    QString failure_;
 };
 
 } // namespace

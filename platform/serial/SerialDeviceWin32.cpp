@@ -123,13 +123,14 @@ public:
     ~Win32SerialDevice() override { Close(); }
 
     OpenResult Open(const QString& path, const LineSettings& line) override {
+        failure_.clear();
         if (!read_.Usable() || !write_.Usable())
-            return OpenResult::CantOpen;
+            return failed(OpenResult::CantOpen);
         port_ = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()),
                               GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
         if (port_ == INVALID_HANDLE_VALUE)
-            return OpenResult::CantOpen;
+            return failed(OpenResult::CantOpen);
         // No time-outs: a read waits for as many bytes as it asks for, which are one byte to
         // learn that some arrived, then those the driver holds; a write completes whole.
         COMMTIMEOUTS timeouts{};
@@ -147,6 +148,8 @@ public:
             return fail(OpenResult::CantOpen);
         return OpenResult::Opened;
     }
+
+    QString OpenFailure() const override { return failure_; }
 
     void Close() noexcept override {
         if (port_ == INVALID_HANDLE_VALUE)
@@ -192,7 +195,13 @@ public:
     }
 
 private:
+    // The system's reason, taken before anything else can replace it.
+    OpenResult failed(OpenResult result) {
+        failure_ = qt_error_string(static_cast<int>(::GetLastError()));
+        return result;
+    }
     OpenResult fail(OpenResult result) {
+        failed(result);
         Close();
         return result;
     }
@@ -278,6 +287,7 @@ private:
     Operation read_, write_;
     char first_ = 0;
     QByteArray input_, sending_, output_;
+    QString failure_;
 };
 
 } // namespace

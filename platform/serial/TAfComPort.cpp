@@ -61,26 +61,33 @@ void TAfComPort::OpenPort() {
     const int number = comNumber_;
     const PortProbe probe = map_.Probe(number);
     if (number == 0 || !probe.Exists())
-        throw ComponentError(QStringLiteral("Invalid port number (COM%1)").arg(number));
+        refuseOpen(QStringLiteral("Invalid port number (COM%1)").arg(number), probe.Describe());
     const QString cantOpen = QStringLiteral("Can't open device COM%1").arg(number);
-    if (probe.State == PortState::SystemConsole)
-        throw ComponentError(cantOpen); // never reconfigure the machine's own console
+    // Never reconfigure the machine's own console, nor a session's terminal.
+    if (probe.State == PortState::SystemConsole || probe.SessionTerminal)
+        refuseOpen(cantOpen, probe.Describe());
 
     switch (device_->Open(probe.Device, ModuleLine)) {
     case SerialDevice::OpenResult::Opened:
         break;
     case SerialDevice::OpenResult::CantOpen:
-        throw ComponentError(cantOpen);
+        refuseOpen(cantOpen, device_->OpenFailure());
     case SerialDevice::OpenResult::TimeoutsRefused:
-        throw ComponentError(QStringLiteral("Error setting timeouts"));
+        refuseOpen(QStringLiteral("Error setting timeouts"), device_->OpenFailure());
     case SerialDevice::OpenResult::LineSettingsRefused:
-        throw ComponentError(QStringLiteral("Error setting parameters from DCB"));
+        refuseOpen(QStringLiteral("Error setting parameters from DCB"), device_->OpenFailure());
     }
     // A closed port receives nothing: whatever a virtual line held for it while it was closed
     // is not this connection's.
     device_->Purge();
     openDevice_ = probe.Device;
+    openFailure_.clear();
     losing_ = false;
+}
+
+void TAfComPort::refuseOpen(const QString& message, const QString& why) {
+    openFailure_ = why;
+    throw ComponentError(message);
 }
 
 void TAfComPort::ClosePort() noexcept {

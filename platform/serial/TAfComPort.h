@@ -3,7 +3,7 @@
 //
 // ComNumber picks the port through the port map; OpenPort opens it at 38400 baud, 8 data bits,
 // no parity, one stop bit, no flow control, with DTR and RTS raised where the device has modem
-// lines. Received bytes are announced by OnDataRecived(Sender, Count) with the count of all
+// lines. A system console or a session's terminal is refused as a port in use is, unopened. Received bytes are announced by OnDataRecived(Sender, Count) with the count of all
 // bytes waiting; the handler takes them with ReadBytes. WriteBytes copies into an output queue
 // of 2048 bytes and returns at once. Failures raise a ComponentError with the component's
 // fixed texts. An error a data-received handler raises is shown once the notification has
@@ -48,6 +48,9 @@ public:
     int OutputFree() const;
     // The device path the open port's number names, empty while closed.
     QString OpenDevice() const { return openDevice_; }
+    // Why the last OpenPort failed, in the system's words where it gave any (the component's
+    // own texts say only which port); empty after one that succeeded.
+    QString OpenFailure() const { return openFailure_; }
 
 signals:
     void OnDataRecived(QObject* Sender, int Count);
@@ -57,6 +60,7 @@ signals:
 private:
     QString joined(const QString& message) const;
     [[noreturn]] void raise(const QString& message) const;
+    [[noreturn]] void refuseOpen(const QString& message, const QString& why);
     void deliver();
     void noticeLoss();
     void finishLoss();
@@ -65,6 +69,7 @@ private:
     std::unique_ptr<SerialDevice> device_;
     quint16 comNumber_ = 0;
     QString openDevice_;
+    QString openFailure_;
     bool losing_ = false;
 };
 

@@ -13,8 +13,9 @@ namespace {
 std::vector<PortProbe> survey(int max, int keep) {
     std::vector<PortProbe> ports;
     const PortMap& map = PortMap::Current();
+    SharedProbeFacts shared;
     for (int number = 1; number <= max; ++number) {
-        PortProbe probe = map.Probe(number);
+        PortProbe probe = map.Probe(number, &shared);
         if (probe.Exists() || number == keep)
             ports.push_back(std::move(probe));
     }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,7 +80,7 @@ Bytes PtyPair::Drain(std::chrono::milliseconds quiet) {
     return got;
 }
 
-HeldElsewhere::HeldElsewhere(const QString& device) {
+HeldElsewhere::HeldElsewhere(const QString& device, How how) {
     const QByteArray path = QFile::encodeName(device);
     int ready[2], release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0)
@@ -93,8 +94,15 @@ HeldElsewhere::HeldElsewhere(const QString& device) {
         ::close_range(3, low - 1, 0);
         ::close_range(low + 1, high - 1, 0);
         ::close_range(high + 1, ~0U, 0);
-        const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        char held = 0;
+        if (how == How::Locked) {
+            const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        } else {
+            // A session leader without a terminal takes the first one it opens.
+            const int fd = ::setsid() > 0 ? ::open(path.constData(), O_RDWR | O_NONBLOCK) : -1;
+            held = fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 ? 1 : 0;
+        }
         (void)!::write(ready[1], &held, 1);
         char end;
         (void)!::read(release[0], &end, 1); // until the parent closes its end
@@ -147,6 +155,48 @@ void PortFolder::Link(int number, const QString& device) {
 
 void PortFolder::Unlink(int number) {
     QFile::remove(QStringLiteral("%1/com%2").arg(Folder()).arg(number));
+}
+
+::testing::AssertionResult Opened(TAfComPort& port) {
+    try {
+        port.OpenPort();
+    } catch (const std::exception& error) {
+        return ::testing::AssertionFailure()
+               << error.what() << ": " << port.OpenFailure().toStdString();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+StandardErrorCapture::StandardErrorCapture() {
+    std::fflush(stderr);
+    char name[] = "/tmp/velmor-stderr-XXXXXX";
+    file_ = ::mkstemp(name);
+    if (file_ < 0)
+        throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
+    ::unlink(name);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(file_, STDERR_FILENO);
+}
+
+StandardErrorCapture::~StandardErrorCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(file_);
+}
+
+QStringList StandardErrorCapture::Lines() const {
+    std::fflush(stderr);
+    QByteArray text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(file_, chunk, sizeof chunk, at);
+        if (n <= 0)
+            break;
+        text.append(chunk, n);
+        at += n;
+    }
+    return QString::fromLocal8Bit(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 ErrorRecorder::ErrorRecorder()

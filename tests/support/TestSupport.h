@@ -7,12 +7,14 @@
 #include "platform/posix/Pty.h"
 #include "platform/serial/ErrorPath.h"
 #include "platform/serial/PortMap.h"
+#include "platform/serial/TAfComPort.h"
 #include "protocol/Frames.h"
 
 #include <QRect>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -62,14 +64,17 @@ private:
     QString slavePath_;
 };
 
-// Another process that holds `device` open and locked, as another program using the port
-// would, until this is destroyed.
+// Another process that holds `device` open until this is destroyed: locked, as another program
+// using the port would; or as the controlling terminal of a session of its own (setsid, then
+// an open without O_NOCTTY), as a shell holds the terminal it runs in.
 class HeldElsewhere {
 public:
-    explicit HeldElsewhere(const QString& device);
+    enum class How { Locked, AsSessionTerminal };
+    explicit HeldElsewhere(const QString& device, How how = How::Locked);
     ~HeldElsewhere();
     HeldElsewhere(const HeldElsewhere&) = delete;
     HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+    int Pid() const { return child_; }
 
 private:
     void letGo();
@@ -89,6 +94,27 @@ public:
 
 private:
     QTemporaryDir dir_;
+};
+
+// Opens `port`; when it cannot, the failure says the component's text and the system's reason
+// ("Can't open device COM1: Permission error while locking the device"). Use as
+// ASSERT_TRUE(Opened(port)).
+::testing::AssertionResult Opened(TAfComPort& port);
+
+// What this process writes to standard error while one lives (the descriptor itself, so that
+// C stdio, Qt's messages and raw writes are all caught).
+class StandardErrorCapture {
+public:
+    StandardErrorCapture();
+    ~StandardErrorCapture();
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+    // Everything written so far, split into lines.
+    QStringList Lines() const;
+
+private:
+    int saved_ = -1;
+    int file_ = -1;
 };
 
 // Records every error shown while it lives.
