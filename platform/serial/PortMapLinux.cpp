@@ -1,10 +1,11 @@
 // What a device path holds, on Linux. Nothing here writes to a device or changes its line
 // settings: a probe opens read-only, non-blocking and without taking a controlling terminal,
-// looks, and closes. An active system console is never opened at all, nor a pseudo-terminal
-// that is some session's controlling terminal: each process's terminal is the tty_nr field of
-// its /proc/PID/stat, compared with the node's device number. That walk over every process is
-// made only for pseudo-terminal nodes, so absent ports and real serial lines cost nothing
-// more. A device in use is told apart as this program's own when the advisory lock on it is
+// looks (whether the device is locked it reads from the kernel's table of locks, never by
+// trying the lock), and closes. An active system console is never opened at all, nor a
+// pseudo-terminal that is some session's controlling terminal: each process's terminal is the
+// tty_nr field of its /proc/PID/stat, compared with the node's device number. That walk over every
+// process is made only for pseudo-terminal nodes, so absent ports and real serial lines cost
+// nothing more. A device in use is told apart as this program's own when the advisory lock on it is
 // held by this process, as the kernel's table of locks says.
 #include "platform/serial/PortMap.h"
 
@@ -118,23 +119,27 @@ bool isSessionTerminal(dev_t device, SharedProbeFacts* shared) {
     return std::find(facts.Terminals.begin(), facts.Terminals.end(), key) != facts.Terminals.end();
 }
 
-// Whether this process holds the flock() on the node `status` describes. /proc/locks has one
-// line per lock: "1: FLOCK  ADVISORY  WRITE 4711 00:1b:3 0 EOF", with the holder's process id
-// and the node as device major and minor (hexadecimal) and inode; waiters are marked "->".
-bool lockedByThisProcess(const struct stat& status) {
+// Who holds the flock() on the node `status` describes. /proc/locks has one line per lock:
+// "1: FLOCK  ADVISORY  WRITE 4711 00:1b:3 0 EOF", with the holder's process id and the node as
+// device major and minor (hexadecimal) and inode; waiters are marked "->". The probe reads this
+// table instead of trying the lock itself, so that it never makes another program's lock fail,
+// not even for the instant a trial lock would last.
+enum class LockHolder { Nobody, ThisProcess, Another };
+
+LockHolder deviceLockHolder(const struct stat& status) {
     QFile locks(QStringLiteral("/proc/locks"));
     if (!locks.open(QIODevice::ReadOnly))
-        return false;
+        return LockHolder::Nobody;
     char node[64];
     std::snprintf(node, sizeof node, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
                   static_cast<unsigned long long>(status.st_ino));
     const QByteArray pid = QByteArray::number(static_cast<qint64>(::getpid()));
     for (const QByteArray& line : locks.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() >= 6 && fields[1] == "FLOCK" && fields[4] == pid && fields[5] == node)
-            return true;
+        if (fields.size() >= 6 && fields[1] == "FLOCK" && fields[5] == node)
+            return fields[4] == pid ? LockHolder::ThisProcess : LockHolder::Another;
     }
-    return false;
+    return LockHolder::Nobody;
 }
 
 } // namespace
@@ -174,21 +179,22 @@ DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
             break;
         default: // busy: opened for exclusive use, which is what the port component does
             found.State = PortState::InUse;
-            found.HeldHere = lockedByThisProcess(status);
+            found.HeldHere = deviceLockHolder(status) == LockHolder::ThisProcess;
             break;
         }
         return found;
     }
     found.State = PortState::Free;
+    LockHolder holder = LockHolder::Nobody;
     if (!::isatty(fd) || hasNoUart(fd, device)) {
         found.State = PortState::Absent;
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    } else if ((holder = deviceLockHolder(status)) != LockHolder::Nobody) {
         found.State = PortState::InUse;
-        found.HeldHere = lockedByThisProcess(status);
+        found.HeldHere = holder == LockHolder::ThisProcess;
     } else if (::access(name.constData(), R_OK | W_OK) != 0) {
         found.State = PortState::NoPermission;
     }
-    ::close(fd); // also releases the probe's own lock
+    ::close(fd);
     return found;
 }
 

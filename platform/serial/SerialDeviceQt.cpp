@@ -2,11 +2,21 @@
 // announces new bytes with readyRead; its write buffer has no limit (the component keeps the
 // 2048-byte bound), and on a device that went away it reports ReadError or ResourceError again
 // and again, which the component stops at the first.
+//
+// QSerialPort closes the device before it removes its lock file (/var/lock/LCK..pts_N). When
+// its descriptor is the last hold on a pseudo-terminal whose other end is gone, closing it frees
+// the number, which the kernel hands to the next pseudo-terminal made anywhere at once; a
+// program opening that one in the instant before the lock file goes finds it held by a live
+// process and is refused. So the device half keeps a second descriptor of the device across
+// QSerialPort's close, and the number stays taken until the lock file is gone.
 #include "platform/serial/PortMap.h"
 #include "platform/serial/SerialDevice.h"
 
 #include <QFileInfo>
 #include <QSerialPort>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace velmor {
 
@@ -24,6 +34,8 @@ public:
                          });
     }
 
+    ~QtSerialDevice() override { Close(); }
+
     OpenResult Open(const QString& path, const LineSettings& line) override {
         // The lock QSerialPort takes is named after the device, so open the device itself, not
         // the link that names it: two links to one device then exclude each other.
@@ -36,12 +48,12 @@ public:
         }
         if (!LockOpenDevice(static_cast<int>(port_.handle()))) {
             failure_ = QStringLiteral("another process holds the device's lock");
-            port_.close();
+            closePort();
             return OpenResult::CantOpen;
         }
         if (!applyLineSettings(line)) {
             failure_ = port_.errorString();
-            port_.close();
+            closePort();
             return OpenResult::LineSettingsRefused;
         }
         port_.clearError();
@@ -54,7 +66,7 @@ public:
         if (!port_.isOpen())
             return;
         port_.clear(QSerialPort::AllDirections);
-        port_.close();
+        closePort();
     }
 
     bool IsOpen() const override { return port_.isOpen(); }
@@ -79,6 +91,13 @@ public:
     }
 
 private:
+    void closePort() {
+        const int held = ::fcntl(static_cast<int>(port_.handle()), F_DUPFD_CLOEXEC, 0);
+        port_.close();
+        if (held >= 0)
+            ::close(held);
+    }
+
     bool applyLineSettings(const LineSettings& line) {
         const auto parity = [](LineParity parity) {
             switch (parity) {
