@@ -4,8 +4,8 @@
 # - `./run --log FILE`, ended with Ctrl-C: the log holds the whole traffic, summary included,
 #   and ./run ends with status 130, taking its bench folder with it.
 # - The line killed under a running bench: ./run says so, ends the windows, and exits 1.
-# The first ./run builds build-run in the project (CMAKE_BUILD_PARALLEL_LEVEL jobs), which is
-# slow once. Every wait is for an event, with a generous deadline; every process is ended.
+# The first ./run builds build-run in the project (CMAKE_BUILD_PARALLEL_LEVEL jobs, by default
+# every core: the test runs alone), which is slow once. Every wait is for an event, with a generous deadline; every process is ended.
 #
 # usage: run-script.sh PROJECT_SOURCE_DIR
 set -uo pipefail
@@ -32,7 +32,7 @@ start_xvfb 1024x768 "$here" || fail "Xvfb did not start"
 pids+=("$XVFB_PID")
 # The bench's folder goes under ours, where this script can find its port links.
 export TMPDIR=$here
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # start_run NAME ARGS...: ./run in a process group of its own, as a terminal's foreground job
 # (job control: without it a background job starts with Ctrl-C ignored); RUN_PID.
