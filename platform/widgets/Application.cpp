@@ -180,10 +180,10 @@ Application::Application(int& argc, char** argv)
     InitialiseApplication(*this);
     // Decoding the icon costs about 2 ms, so it is done on the first turn of the event loop,
     // once the main window is on its way to the screen; the window takes it up when it is set.
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(0, this, [] {
         const QIcon icon = ProgramIcon();
         if (!icon.isNull())
-            setWindowIcon(icon);
+            QApplication::setWindowIcon(icon);
     });
     SetErrorSink(ShowErrorBox);
 }
