@@ -226,7 +226,9 @@ TEST(ErrorBox, ButtonReadsInTheSystemsLanguageAndTheCaptionsStay) {
         const QString shown = c.environment.join(QLatin1Char(' '));
         SCOPED_TRACE(shown.toStdString());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* variable : {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+        // The child runs this one test whole, whatever shard of the tests the parent runs.
+        for (const char* variable : {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES",
+                                     "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"})
             environment.remove(QString::fromLatin1(variable));
         for (const QString& setting : c.environment)
             environment.insert(setting.section(QLatin1Char('='), 0, 0),
