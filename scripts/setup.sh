@@ -6,7 +6,7 @@
 
 velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
     qt6-serialport-dev libgl-dev googletest libgtest-dev fonts-dejavu-core
-    fonts-liberation2)
+    fonts-liberation2 qt6-translations-l10n)
 # dpkg-dev: ./test makes the Debian package of its default build to check the uninstall.
 velmor_packages_test=(xvfb xdotool x11-utils imagemagick python3 clang-14 libclang-rt-14-dev
     openbox tint2 dpkg-dev)

@@ -6,11 +6,14 @@
 #include <QByteArray>
 #include <QIcon>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QString>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +80,28 @@ QIcon ProgramIcon() {
             icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;
+}
+
+// Qt's own catalogue of its texts for the system's language: the standard buttons of the error
+// box read as the desktop does. Where no catalogue matches, Qt's English texts stay. Linux has
+// them where Qt keeps its translations; the Windows build ships them in a folder beside the
+// programs.
+void LoadQtTranslation(QCoreApplication& application) {
+#ifdef Q_OS_WIN
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/translations");
+#else
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+#endif
+    auto* translator = new QTranslator(&application);
+    if (translator->load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"), folder))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
+}
+
+QPointer<QWidget>& MainWindowHeld() {
+    static QPointer<QWidget> window;
+    return window;
 }
 
 constexpr char OffsetVariable[] = "VELMOR_WINDOW_OFFSET";
@@ -178,12 +203,13 @@ Application::Application(int& argc, char** argv)
     : DisplayCheck(argc > 0 ? argv[0] : nullptr), QApplication(argc, argv) {
     Release();
     InitialiseApplication(*this);
+    LoadQtTranslation(*this);
     // Decoding the icon costs about 2 ms, so it is done on the first turn of the event loop,
     // once the main window is on its way to the screen; the window takes it up when it is set.
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(0, this, [] {
         const QIcon icon = ProgramIcon();
         if (!icon.isNull())
-            setWindowIcon(icon);
+            QApplication::setWindowIcon(icon);
     });
     SetErrorSink(ShowErrorBox);
 }
@@ -195,6 +221,12 @@ void PrepareMainWindow(QWidget& window, QSize clientSize) {
     window.setFixedSize(clientSize);
     for (QLabel* label : window.findChildren<QLabel*>())
         SetCaption(label, label->text());
+    if (!MainWindowHeld())
+        MainWindowHeld() = &window;
+}
+
+QWidget* MainWindow() {
+    return MainWindowHeld();
 }
 
 std::optional<QPoint> ParseWindowOffset(std::string_view text) {

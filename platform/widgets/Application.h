@@ -1,9 +1,14 @@
-// The application object's share of both programs: the window font, the program's icon, the
-// fixed dialog frame, showing the main window, and the label captions that size themselves to
-// their text. Start-up runs: make the application object (its event dispatcher, the display
-// check, then Qt's object with the font), create the main window with all its controls (its
-// constructor ends with FormCreate), show it, and run the event loop until it is closed; the
-// icon is set on the loop's first turn.
+// The application object's share of both programs: the window font, Qt's own texts in the
+// user's language, the program's icon, the fixed dialog frame, showing the main window, and the
+// label captions that size themselves to their text. Start-up runs: make the application object
+// (its event dispatcher, the display check, then Qt's object with the font and Qt's translation
+// for the system's language), create the main window with all its controls (its constructor
+// ends with FormCreate), show it, and run the event loop until it is closed; the icon is set on
+// the loop's first turn.
+//
+// The first window given the main windows' frame while no other lives is the program's main
+// window, as the first form an application creates is its main form: the error box belongs to
+// it, whichever window is active.
 //
 // The main window is shown centred on its screen. The bench sets two windows side by side
 // through VELMOR_WINDOW_OFFSET="dx,dy": the window is centred, then moved by dx, dy pixels
@@ -38,7 +43,8 @@ public:
     void Release();
 };
 
-// The application object of both programs: on Qt's own event dispatcher, with the window font
+// The application object of both programs: on Qt's own event dispatcher, with the window font,
+// Qt's translation of its standard texts (the error box's button) for the system's language,
 // and the program's icon (a resource of the program, absent from the tests), and ending in one
 // line when there is no display.
 class Application : private EventDispatcherChoice, private DisplayCheck, public QApplication {
@@ -58,8 +64,12 @@ inline constexpr Qt::WindowFlags TitleAndCloseButton =
     Qt::WindowCloseButtonHint;
 
 // A fixed-size dialog frame with a title bar and a close button only, its labels sized to
-// their captions.
+// their captions. The first window so prepared while no other main window lives becomes the
+// program's main window.
 void PrepareMainWindow(QWidget& window, QSize clientSize);
+
+// The program's main window, or nothing while none lives.
+QWidget* MainWindow();
 
 // "dx,dy": two whole numbers of pixels, each with an optional sign, no blanks; nothing for any
 // other text.

@@ -52,8 +52,15 @@ void PrepareErrorBox(QMessageBox& box) {
 }
 
 void ShowErrorBox(const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok,
-                    QApplication::activeWindow());
+    // The box belongs to the main window whichever window is active: one parented to another
+    // window of the program would go with it, and one without a parent (the operator at work in
+    // another program) is transient for Qt's hidden leader window, which gives it a taskbar
+    // entry of its own. Before the main window is on the screen (an error while it is made) the
+    // box stands alone, centred on the screen.
+    QWidget* owner = MainWindow();
+    if (owner && !owner->isVisible())
+        owner = nullptr;
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, owner);
     PrepareErrorBox(box);
     box.exec();
 }

@@ -7,12 +7,14 @@
 #   costs exactly one line on stderr.
 # - Each window carries its own program's icon (_NET_WM_ICON, compared pixel by pixel with the
 #   shipped 16x16 rendering), a fixed size, and Motif hints without minimise or maximise.
+# - The error box of a line lost while the operator works in another program is modal and
+#   transient for its program's window, so that it has no taskbar entry of its own.
 # Every wait is for an event, with a generous deadline; every process started is ended.
 #
-# usage: desktop-windows.sh VELMOR_TESTER VELMOR_EMULATOR SOURCE_DIR
+# usage: desktop-windows.sh VELMOR_TESTER VELMOR_EMULATOR SOURCE_DIR VELMOR_LINE
 set -uo pipefail
-tester=$1 emulator=$2 source=$3
-for tool in Xvfb openbox tint2 xdotool xprop xwininfo python3; do
+tester=$1 emulator=$2 source=$3 line=$4
+for tool in Xvfb openbox tint2 xdotool xprop xwininfo xmessage python3; do
     command -v "$tool" >/dev/null 2>&1 || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
 here=$(mktemp -d /tmp/velmor-desktop.XXXXXX)
@@ -250,7 +252,42 @@ alone_check() { # offset-or-empty what
     echo "the tester $2: centred at $frame"
 }
 
+# The tester connected on a virtual line, another program active, and the line gone: the box
+# that says so must belong to the tester's window. tint2 gives no entry of its own to a window
+# that is transient for one it shows; a box transient for Qt's hidden leader window gets one.
+error_box_check() {
+    local window other box line_pid
+    : >"$here/programs.log"
+    "$line" --ports "$XDG_CONFIG_HOME/velmor/ports" >"$here/line.log" 2>&1 &
+    line_pid=$!
+    pids+=("$line_pid")
+    wait_for 30 test -e "$XDG_CONFIG_HOME/velmor/ports/com1" || fail "velmor-line made no line"
+    start_program "$tester" ""
+    wait_for 60 window_of "Проверка модуля" || fail "no tester window for the error box"
+    window=$(window_of "Проверка модуля")
+    settled_frame_of "$window" >/dev/null
+    xdotool mousemove --window "$window" 224 67 click 1 # Button1, "Подключить", on COM 1
+    wait_for 30 grep -q "AB CD" "$here/line.log" || fail "the tester sends no poll on the line"
+    xmessage -geometry +10+10 "another program" >>"$here/programs.log" 2>&1 &
+    pids+=($!)
+    wait_for 30 window_of xmessage || fail "no window of another program"
+    other=$(window_of xmessage)
+    xdotool windowactivate --sync "$other"
+    [ "$(xdotool getactivewindow)" = "$other" ] || fail "another program's window is not active"
+    kill "$line_pid"
+    wait_for 30 window_of velmor-tester || fail "no error box when the line went away"
+    box=$(window_of velmor-tester)
+    wait_for 30 framed "$box" || fail "the error box was never framed"
+    xprop -id "$box" WM_TRANSIENT_FOR | grep -q "window id # $(printf '0x%x' "$window")\$" ||
+        fail "the error box is not transient for the tester's window ($(printf '0x%x' "$window")): $(xprop -id "$box" WM_TRANSIENT_FOR)"
+    xprop -id "$box" _NET_WM_STATE | grep -q _NET_WM_STATE_MODAL ||
+        fail "the error box is not modal: $(xprop -id "$box" _NET_WM_STATE)"
+    stop_programs
+    echo "the error box with another program active: modal, transient for the tester's window"
+}
+
 bench_check 1024x768
+error_box_check
 alone_check "" "alone"
 alone_check "left" "with VELMOR_WINDOW_OFFSET=left"
 [ "$(wc -l <"$here/programs.log")" -eq 1 ] && grep -q 'VELMOR_WINDOW_OFFSET="left"' "$here/programs.log" ||
