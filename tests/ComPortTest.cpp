@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace velmor;
 using namespace velmor::testing;
@@ -127,12 +129,16 @@ TEST(ComPort, ASessionsTerminalBehindAReusedNumberIsInUseAndNeverOpened) {
         ports.Link(3, first.SlavePath());
         number = first.SlavePath();
     }
-    // The lowest free number is handed out next, unless another process took it meanwhile.
+    // The kernel hands out the lowest free number: the ones below ours that other processes
+    // freed meanwhile are held here until ours comes round, unless another process took it.
+    std::vector<std::unique_ptr<PtyPair>> lower;
     std::unique_ptr<PtyPair> reused;
     if (!WaitUntil([&] {
             auto next = std::make_unique<PtyPair>();
             if (next->SlavePath() == number)
                 reused = std::move(next);
+            else if (lower.size() < 256)
+                lower.push_back(std::move(next));
             return reused != nullptr;
         }))
         GTEST_SKIP() << number.toStdString() << " was not handed out again within 5 s";
