@@ -281,8 +281,8 @@ struct Bench {
             const TrafficTime at = s.times.back() + gap + 1us;
             if (!next || at < *next)
                 next = at;
-            // Only one way is read per side: there a held frame that nothing later can change
-            // is a frame not shown at once.
+            // A side read apart carries one kind of frame: a whole one still held there should
+            // have been shown at once.
             const Bytes rest(s.bytes.begin() + static_cast<std::ptrdiff_t>(s.taken), s.bytes.end());
             for (std::size_t p = 0; p < rest.size(); ++p) {
                 if (i == Index(T))
