@@ -15,6 +15,7 @@
 // master closed reads end of file and polls POLLHUP, a USB adapter pulled out fails its reads
 // with EIO, ENXIO or ENODEV. Then it prints the summary, says so on standard error and exits 1.
 #include "line/LineSupport.h"
+#include "line/ListenerRead.h"
 #include "platform/posix/Pty.h"
 #include "platform/serial/PortMap.h"
 
@@ -162,23 +163,9 @@ int RunListener(const std::string& port, bool quiet, Output& out, int endingFd) 
         }
         if (fds[0].revents != 0)
             break;
-        const TrafficTime now = clock.Now();
-        if (fds[1].revents != 0) {
-            Byte chunk[4096];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n > 0)
-                out.Lines(decoder.Feed(TrafficDirection::EitherWay, chunk,
-                                       static_cast<std::size_t>(n), now));
-            else if (n == 0)
-                gone = "it hung up";
-            else if (errno != EAGAIN && errno != EINTR)
-                gone = std::strerror(errno);
-            // Nothing to read and a hang-up or error reported: poll() would report it again at
-            // once, for ever.
-            else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))
-                gone = "it hung up";
-        }
-        out.Lines(decoder.Expire(now));
+        const ListenerWake wake = ListenerRead(fd, fds[1].revents, decoder, clock.Now());
+        out.Lines(wake.Lines);
+        gone = wake.Gone;
     }
     out.Finish(decoder, clock);
     ::close(fd);
