@@ -24,6 +24,7 @@
 #include "line/TrafficDecoder.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -347,7 +348,11 @@ struct Bench {
             return {};
         }
         pollfd fd = {pipeFds[0], POLLIN, 0};
-        FUZZ_CHECK(::poll(&fd, 1, 0) >= 0);
+        int ready;
+        do // libFuzzer's own timer signal may cut into it
+            ready = ::poll(&fd, 1, 0);
+        while (ready < 0 && errno == EINTR);
+        FUZZ_CHECK(ready >= 0);
         const line::ListenerWake wake = line::ListenerRead(pipeFds[0], fd.revents, decoder, now);
         if (fd.revents & POLLIN) {
             // A read takes what has arrived, up to the listener's chunk.
