@@ -3,11 +3,12 @@
 //
 // ComNumber picks the port through the port map; OpenPort opens it at 38400 baud, 8 data bits,
 // no parity, one stop bit, no flow control, with DTR and RTS raised where the device has modem
-// lines. A system console or a session's terminal is refused as a port in use is, unopened. Received bytes are announced by OnDataRecived(Sender, Count) with the count of all
-// bytes waiting; the handler takes them with ReadBytes. WriteBytes copies into an output queue
-// of 2048 bytes and returns at once. Failures raise a ComponentError with the component's
-// fixed texts. An error a data-received handler raises is shown once the notification has
-// returned, so that delivery goes on while its box is open.
+// lines. A system console or a session's terminal is refused as a port in use is, unopened.
+// Received bytes are announced by OnDataRecived(Sender, Count) with the count of all bytes
+// waiting; the handler takes them with ReadBytes. WriteBytes copies into an output queue of 2048
+// bytes and returns at once. Failures raise a ComponentError with the component's fixed texts.
+// An error a data-received handler raises is shown once the notification has returned, so that
+// delivery goes on while its box is open.
 //
 // When the device goes away (a USB adapter pulled, the far end of a pseudo-terminal closed) the
 // device half reports a read or resource error, and may go on reporting it. This component
