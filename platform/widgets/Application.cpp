@@ -216,8 +216,10 @@ Application::Application(int& argc, char** argv)
 
 void PrepareMainWindow(QWidget& window, QSize clientSize) {
     // A normal top-level window, not a dialog: Qt makes a dialog without a parent transient
-    // for a hidden leader window, which some taskbars leave out.
-    window.setWindowFlags(Qt::Window | TitleAndCloseButton);
+    // for a hidden leader window, which some taskbars leave out. On Windows a fixed size alone
+    // still gets a sizing border (WS_THICKFRAME); the fixed-size dialog hint gives the dialog
+    // frame instead, and other platforms ignore it.
+    window.setWindowFlags(Qt::Window | TitleAndCloseButton | Qt::MSWindowsFixedSizeDialogHint);
     window.setFixedSize(clientSize);
     for (QLabel* label : window.findChildren<QLabel*>())
         SetCaption(label, label->text());
