@@ -21,7 +21,17 @@ namespace velmor {
 
 class SerialDevice {
 public:
-    enum class OpenResult { Opened, CantOpen, TimeoutsRefused, LineSettingsRefused };
+    enum class OpenResult {
+        Opened,
+        CantOpen,
+        TimeoutsRefused,
+        BuffersRefused,
+        LineSettingsRefused
+    };
+    // The queues of the port: what the system's driver is asked to hold of received bytes, and
+    // the output queue the component bounds its writes by (and asks the driver for).
+    static constexpr int InputQueueSize = 4096;
+    static constexpr int OutputQueueSize = 2048;
     struct Notifications {
         std::function<void()> Readable;
         std::function<void()> Lost;

@@ -136,6 +136,10 @@ public:
         COMMTIMEOUTS timeouts{};
         if (!::SetCommTimeouts(port_, &timeouts))
             return fail(OpenResult::TimeoutsRefused);
+        // The driver's own queues, as the port asks for them; a driver may refuse sizes it
+        // cannot give.
+        if (!::SetupComm(port_, InputQueueSize, OutputQueueSize))
+            return fail(OpenResult::BuffersRefused);
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         if (!::GetCommState(port_, &dcb) || !ApplyLineSettings(line, dcb) ||

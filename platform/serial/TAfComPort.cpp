@@ -74,6 +74,8 @@ void TAfComPort::OpenPort() {
         refuseOpen(cantOpen, device_->OpenFailure());
     case SerialDevice::OpenResult::TimeoutsRefused:
         refuseOpen(QStringLiteral("Error setting timeouts"), device_->OpenFailure());
+    case SerialDevice::OpenResult::BuffersRefused:
+        refuseOpen(QStringLiteral("Error initializing buffers"), device_->OpenFailure());
     case SerialDevice::OpenResult::LineSettingsRefused:
         refuseOpen(QStringLiteral("Error setting parameters from DCB"), device_->OpenFailure());
     }

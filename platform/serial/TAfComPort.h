@@ -30,7 +30,7 @@ namespace velmor {
 class TAfComPort : public QObject, public SerialLine {
     Q_OBJECT
 public:
-    static constexpr int OutputQueueSize = 2048;
+    static constexpr int OutputQueueSize = SerialDevice::OutputQueueSize;
 
     explicit TAfComPort(QObject* parent = nullptr, const PortMap& map = PortMap::Current());
     ~TAfComPort() override;
