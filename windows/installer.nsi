@@ -7,8 +7,9 @@
 ; away again, so the uninstaller never removes anything it did not install.
 ;
 ; It installs into Program Files\velmor (the 64-bit one, and the registry's 64-bit view), for
-; all users: start-menu entries for both programs, and an uninstaller registered in Add/Remove
-; Programs. /S installs silently; "uninstall.exe /S" removes silently.
+; all users: start-menu entries for both programs (and none for the uninstaller, which is where
+; Windows users look for it: in Add/Remove Programs). The finish page offers to start the tester.
+; /S installs silently, without starting anything; "uninstall.exe /S" removes silently.
 
 ; A 64-bit installer: it runs where the programs run (and under a 64-bit Wine without its 32-bit
 ; half); 32-bit Windows refuses it before it starts.
@@ -44,6 +45,11 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${COPYRIGHT}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_NOAUTOCLOSE
+; Ticked, as installers usually offer it. The page is never shown by /S, so a silent install
+; starts nothing.
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "$(START_TESTER)"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartTester
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -51,6 +57,16 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${COPYRIGHT}"
 
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "Russian"
+
+LangString START_TESTER ${LANG_ENGLISH} "&Start Velmor Tester"
+LangString START_TESTER ${LANG_RUSSIAN} "&Запустить Velmor Tester"
+
+; The installer runs elevated, and a program it started itself would be too: with the rights of
+; the administrator whose password was typed, and that administrator's settings. Explorer starts
+; it as the signed-in user, as the start menu does.
+Function StartTester
+    Exec '"$WINDIR\explorer.exe" "$INSTDIR\velmor-tester.exe"'
+FunctionEnd
 
 Function .onInit
     SetRegView 64
@@ -72,7 +88,6 @@ Section "velmor"
         "$INSTDIR\velmor-tester.exe" 0 SW_SHOWNORMAL "" "Poll and command a wall-switch module"
     CreateShortcut "${MENU_FOLDER}\Velmor Emulator.lnk" "$INSTDIR\velmor-emulator.exe" "" \
         "$INSTDIR\velmor-emulator.exe" 0 SW_SHOWNORMAL "" "Play a wall-switch module"
-    CreateShortcut "${MENU_FOLDER}\Uninstall velmor.lnk" "$INSTDIR\uninstall.exe"
 
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "velmor ${VERSION}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\velmor-tester.exe,0"
@@ -89,7 +104,6 @@ SectionEnd
 Section "Uninstall"
     Delete "${MENU_FOLDER}\Velmor Tester.lnk"
     Delete "${MENU_FOLDER}\Velmor Emulator.lnk"
-    Delete "${MENU_FOLDER}\Uninstall velmor.lnk"
     RMDir "${MENU_FOLDER}"
 
     !insertmacro VELMOR_REMOVE_FILES

@@ -1,11 +1,12 @@
-# velmor_windows_resource(TARGET DESCRIPTION): gives a Windows program its icon
-# (share/icons/TARGET.ico) and its version information (the project's version, the publisher and
-# copyright from LICENSE), through a resource script compiled by windres. Included by the
+# velmor_windows_resource(TARGET NAME): gives a Windows program its icon (share/icons/TARGET.ico),
+# its version information (NAME as the file's description, which Task Manager and Explorer show;
+# the project's version, the publisher and copyright from LICENSE) and its application manifest
+# (windows/program.manifest.in), through a resource script compiled by windres. Included by the
 # programs' CMakeLists.txt only when building for Windows; windows/build takes the installer's
 # publisher from what it compiled into the exe.
-function(velmor_windows_resource target description)
+function(velmor_windows_resource target name)
     set(VELMOR_RC_PROGRAM ${target})
-    set(VELMOR_RC_DESCRIPTION "${description}")
+    set(VELMOR_RC_DESCRIPTION "${name}")
     # The copyright holder, as the licence names it, is the publisher.
     file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE VELMOR_RC_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
     string(REGEX REPLACE "^Copyright \\([cC]\\) [0-9, -]+ " "" VELMOR_RC_PUBLISHER
@@ -15,9 +16,14 @@ function(velmor_windows_resource target description)
     # FILEVERSION wants four numbers.
     set(VELMOR_RC_VERSION_COMMAS
         "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+    # An assembly's version wants four numbers too, with dots.
+    set(VELMOR_RC_VERSION_DOTS
+        "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+    set(VELMOR_RC_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+    configure_file(${PROJECT_SOURCE_DIR}/windows/program.manifest.in ${VELMOR_RC_MANIFEST} @ONLY)
     configure_file(${PROJECT_SOURCE_DIR}/windows/program.rc.in ${target}.rc @ONLY)
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
-    # windres reads the icon when it compiles the script: a new icon rebuilds it.
+    # windres reads the icon and the manifest when it compiles the script: a new one rebuilds it.
     set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc APPEND PROPERTY
-        OBJECT_DEPENDS ${VELMOR_RC_ICON})
+        OBJECT_DEPENDS ${VELMOR_RC_ICON} ${VELMOR_RC_MANIFEST})
 endfunction()
