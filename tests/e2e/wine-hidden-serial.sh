@@ -132,5 +132,9 @@ check "the emptied menu folders go with their folder entries" \
     "./desktop-directories/wine-Programs-Games.directory" \
     "$(cd "$home/.local/share" && find . -path './applications/wine' -o -path './applications/wine/*' -o -path './desktop-directories/*' | sort | tr '\n' ' ' | sed 's/ $//')"
 
+# The helper said nothing but the launchers it removed (no error from any of its own steps).
+check "nothing on stderr but the removals" "" \
+    "$(grep -v '^wine-hidden-serial: removed .*, a launcher of an earlier run$' "$work/stderr" | tr '\n' ' ')"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
