@@ -16,6 +16,11 @@
 Target amd64-unicode
 ManifestDPIAware true
 SetCompressor /SOLID lzma
+; With SIGN_COMMAND (windows/build given a certificate) the uninstaller is signed as it is
+; written, before it is packed, like the programs.
+!ifdef SIGN_COMMAND
+    !uninstfinalize '"${SIGN_COMMAND}" "%1"' = 0
+!endif
 RequestExecutionLevel admin
 
 !include "MUI2.nsh"
