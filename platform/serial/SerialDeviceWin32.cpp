@@ -1,14 +1,16 @@
 // The device half on Win32, for Windows. COM n is opened as \\.\COMn for overlapped I/O, shared
 // with no one, and set from the line settings through its DCB. A one-byte overlapped ReadFile is
 // always pending: it completes when a byte arrives, and then ClearCommError tells how many more
-// wait in the driver, which a second read takes at once, so the bytes move into our own input
-// buffer and Readable follows. Written bytes wait in our own queue and leave with one overlapped
-// WriteFile at a time. Each operation's completion reaches the window's thread through Qt's
-// QWinEventNotifier on its event; there are no threads of our own. A read that fails means the
-// device is gone (a USB adapter pulled shows ERROR_OPERATION_ABORTED, ERROR_BAD_COMMAND,
-// ERROR_ACCESS_DENIED, ERROR_DEVICE_REMOVED or ERROR_GEN_FAILURE; after any other failure a new
-// read would only fail again), unless it was a line error, which ClearCommError reports and
-// clears.
+// wait in the driver, which a second read takes, so the bytes move into our own input buffer and
+// Readable follows. That second read waits at most ReadWaitMs: a driver that claims more than it
+// holds gets its read cancelled, and what did arrive is kept. Written bytes wait in our own queue
+// and leave with one overlapped WriteFile at a time. Each operation's completion reaches the
+// window's thread through Qt's QWinEventNotifier on its event; there are no threads of our own. A
+// read that fails means the device is gone (a USB adapter pulled shows ERROR_OPERATION_ABORTED,
+// ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED, ERROR_DEVICE_REMOVED or ERROR_GEN_FAILURE; after any
+// other failure a new read would only fail again), unless it was a line error, which ClearCommError
+// reports and clears. Some USB drivers never fail the pending read; a write failing with one of
+// those errors is then the loss. Closing cancels what runs and waits for it at most CancelWaitMs.
 #include "platform/serial/SerialDevice.h"
 
 #include <QByteArray>
@@ -21,6 +23,39 @@
 namespace velmor {
 
 namespace {
+
+// How long the read of bytes the driver says it holds may wait for them.
+constexpr DWORD ReadWaitMs = 100;
+// How long closing waits for a cancelled operation to end.
+constexpr DWORD CancelWaitMs = 1000;
+
+// The errors that tell the device has gone away.
+bool DeviceGone(DWORD error) {
+    switch (error) {
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_GEN_FAILURE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Waits at most `ms` for `overlapped` to end; one still running is cancelled and waited for
+// likewise. False when it failed, or runs on even so.
+bool Bounded(HANDLE port, OVERLAPPED* overlapped, DWORD& bytes, DWORD ms) {
+    bytes = 0;
+    if (::GetOverlappedResultEx(port, overlapped, &bytes, ms, FALSE))
+        return true;
+    const DWORD error = ::GetLastError();
+    if (error != WAIT_TIMEOUT && error != ERROR_IO_INCOMPLETE && error != ERROR_IO_PENDING)
+        return false;
+    ::CancelIoEx(port, overlapped);
+    return ::GetOverlappedResultEx(port, overlapped, &bytes, ms, FALSE) ||
+           ::GetLastError() == ERROR_OPERATION_ABORTED;
+}
 
 // `line` applied to `dcb` field by field, for raw bytes; false for a value the DCB cannot hold.
 bool ApplyLineSettings(const LineSettings& line, DCB& dcb) {
@@ -92,16 +127,19 @@ public:
     // false while it runs on.
     bool Ended(HANDLE port, DWORD& bytes, bool& succeeded) {
         succeeded = ::GetOverlappedResult(port, &overlapped_, &bytes, FALSE);
-        if (!succeeded && ::GetLastError() == ERROR_IO_INCOMPLETE)
+        // Wine tells of a running operation with ERROR_IO_PENDING.
+        if (!succeeded &&
+            (::GetLastError() == ERROR_IO_INCOMPLETE || ::GetLastError() == ERROR_IO_PENDING))
             return false;
         Pending = false;
         return true;
     }
-    // Waits for a cancelled operation to end, so that the system no longer writes into it.
+    // Waits, for a bounded time, for a cancelled operation to end, so that the system no longer
+    // writes into it.
     void Finish(HANDLE port) {
         DWORD bytes = 0;
         if (Pending)
-            ::GetOverlappedResult(port, &overlapped_, &bytes, TRUE);
+            ::GetOverlappedResultEx(port, &overlapped_, &bytes, CancelWaitMs, FALSE);
         Pending = false;
         Idle();
     }
@@ -131,6 +169,7 @@ public:
                               FILE_FLAG_OVERLAPPED, nullptr);
         if (port_ == INVALID_HANDLE_VALUE)
             return failed(OpenResult::CantOpen);
+        lost_ = writeLost_ = false;
         // No time-outs: a read waits for as many bytes as it asks for, which are one byte to
         // learn that some arrived, then those the driver holds; a write completes whole.
         COMMTIMEOUTS timeouts{};
@@ -181,7 +220,7 @@ public:
     }
 
     bool Write(const void* data, int count) override {
-        if (port_ == INVALID_HANDLE_VALUE)
+        if (port_ == INVALID_HANDLE_VALUE || lost_)
             return false;
         output_.append(static_cast<const char*>(data), count);
         if (!write_.Pending)
@@ -218,16 +257,16 @@ private:
         return true;
     }
 
-    // Takes the `count` bytes the driver holds into the input buffer; they are there, so the
-    // wait ends at once.
+    // Takes the `count` bytes the driver says it holds into the input buffer; they should be
+    // there, so the wait ends at once, and it is bounded for a driver that claims too many.
     bool readHeld(DWORD count) {
         const qsizetype at = input_.size();
         input_.resize(at + count);
         DWORD got = 0;
         const bool read = (::ReadFile(port_, input_.data() + at, count, nullptr, read_.Begin()) ||
                            ::GetLastError() == ERROR_IO_PENDING) &&
-                          ::GetOverlappedResult(port_, read_.Overlapped(), &got, TRUE);
-        input_.resize(at + got);
+                          Bounded(port_, read_.Overlapped(), got, ReadWaitMs);
+        input_.resize(at + std::min(got, count));
         return read;
     }
 
@@ -263,7 +302,14 @@ private:
             write_.Pending = true;
             return;
         }
-        sending_.clear(); // refused by a device that is gone; its reading side reports that
+        sending_.clear();
+        if (DeviceGone(::GetLastError())) {
+            // Told from the event loop, as every loss is.
+            writeLost_ = true;
+            write_.Pending = true;
+            ::SetEvent(write_.Overlapped()->hEvent);
+            return;
+        }
         write_.Idle();
     }
 
@@ -272,17 +318,35 @@ private:
             return write_.Idle();
         DWORD bytes = 0;
         bool succeeded = false;
+        if (writeLost_) {
+            writeLost_ = false;
+            write_.Pending = false;
+            write_.Idle();
+            return lose();
+        }
         if (!write_.Ended(port_, bytes, succeeded))
             return;
-        sending_.clear(); // sent whole, or refused by a device that is gone
+        sending_.clear();
+        // Some USB drivers never fail the pending read when the adapter is pulled.
+        if (!succeeded && DeviceGone(::GetLastError())) {
+            write_.Idle();
+            return lose();
+        }
         if (!output_.isEmpty())
             startWrite();
         else
             write_.Idle();
     }
 
+    // Told once; nothing runs on until the device is closed.
     void lose() {
+        if (lost_)
+            return;
+        lost_ = true;
         read_.Idle();
+        read_.Watch(false);
+        write_.Watch(false);
+        output_.clear();
         notify_.Lost();
     }
 
@@ -290,6 +354,7 @@ private:
     HANDLE port_ = INVALID_HANDLE_VALUE;
     Operation read_, write_;
     char first_ = 0;
+    bool lost_ = false, writeLost_ = false;
     QByteArray input_, sending_, output_;
     QString failure_;
 };
