@@ -35,6 +35,12 @@ std::string Errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+std::string ReadLink(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
 LineClock::LineClock() : start_(std::chrono::steady_clock::now()) {
     timespec wall{};
     ::clock_gettime(CLOCK_REALTIME, &wall);

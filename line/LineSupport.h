@@ -17,6 +17,8 @@ namespace velmor::line {
 void Fail(const std::string& what);
 // "what: the error of the last call".
 std::string Errno(const std::string& what);
+// What the link at `path` names, as written in it; empty when it is no link.
+std::string ReadLink(const std::string& path);
 
 // The line's clock: local time of day when it started, carried on by the monotonic clock so
 // that gaps are measured right whatever happens to the wall clock.

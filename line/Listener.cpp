@@ -67,9 +67,7 @@ std::string WhyAbsent(const std::string& path) {
             const int why = errno;
             if (why == ELOOP)
                 return "it is a link that leads round in a loop";
-            char target[4096];
-            const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-            const std::string to(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+            const std::string to = ReadLink(path);
             errno = why;
             return why == ENOENT ? "it is a link to " + to + ", which does not exist"
                                  : Errno("it is a link to " + to + ", which cannot be reached");
