@@ -47,6 +47,12 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${COPYRIGHT}"
 !define MUI_ABORTWARNING
 
 !insertmacro MUI_PAGE_LICENSE "${STAGE}/LICENSE.txt"
+; The components of others that ship with the programs, and their licences: read, not agreed to.
+!define MUI_PAGE_HEADER_TEXT "$(NOTICES_TITLE)"
+!define MUI_PAGE_HEADER_SUBTEXT "$(NOTICES_SUBTITLE)"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM " "
+!define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
+!insertmacro MUI_PAGE_LICENSE "${STAGE}/THIRD-PARTY-NOTICES.txt"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_NOAUTOCLOSE
@@ -65,6 +71,10 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${COPYRIGHT}"
 
 LangString START_TESTER ${LANG_ENGLISH} "&Start Velmor Tester"
 LangString START_TESTER ${LANG_RUSSIAN} "&Запустить Velmor Tester"
+LangString NOTICES_TITLE ${LANG_ENGLISH} "Third-party components"
+LangString NOTICES_TITLE ${LANG_RUSSIAN} "Сторонние компоненты"
+LangString NOTICES_SUBTITLE ${LANG_ENGLISH} "Qt, the GCC runtime and mingw-w64, under their own licences."
+LangString NOTICES_SUBTITLE ${LANG_RUSSIAN} "Qt, среда выполнения GCC и mingw-w64 под их собственными лицензиями."
 
 ; The installer runs elevated, and a program it started itself would be too: with the rights of
 ; the administrator whose password was typed, and that administrator's settings. Explorer starts
