@@ -29,12 +29,19 @@ public:
     using Reading = std::function<std::int32_t()>;
 
     static constexpr std::chrono::milliseconds SilenceThatEndsARequest{100};
+    // The inputs as the window offers them, in whole degrees and whole percent.
+    static constexpr int MinTemperature = 10;
+    static constexpr int MaxTemperature = 40;
+    static constexpr int DefaultTemperature = 25;
+    static constexpr int MinHumidity = 0;
+    static constexpr int MaxHumidity = 100;
+    static constexpr int DefaultHumidity = 50;
 
     explicit EmulatedSwitch(SerialLine& line, Clock clock = std::chrono::steady_clock::now);
 
     // The current values of the humidity and temperature inputs, in whole units.
-    Reading Humidity = [] { return 50; };
-    Reading Temperature = [] { return 25; };
+    Reading Humidity = [] { return DefaultHumidity; };
+    Reading Temperature = [] { return DefaultTemperature; };
     // Runs after a lamp's colour has changed.
     std::function<void()> OnLampsChanged;
 

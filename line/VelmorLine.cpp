@@ -2,12 +2,16 @@
 // ways: as the bench's virtual null-modem line between velmor-tester and velmor-emulator
 // (--ports, Relay.cpp), or as a listener on a real line (--listen, Listener.cpp). This file
 // reads the arguments and the log, and hands over.
+#include "line/Check.h"
+#include "line/Emulate.h"
 #include "line/LineSupport.h"
 #include "platform/serial/PortMap.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -19,6 +23,10 @@ namespace {
 const char* const Usage =
     "usage: velmor-line --ports DIR [--quiet] [--log FILE]\n"
     "       velmor-line --listen PORT [--quiet] [--log FILE]\n"
+    "       velmor-line --check PORT [--address HEX] [--report FILE]\n"
+    "                   [--humidity-range MIN:MAX] [--temperature-range MIN:MAX]\n"
+    "       velmor-line --emulate PORT [--address HEX] [--temperature T] [--humidity H]\n"
+    "                   [--relays HEX]\n"
     "       velmor-line --help | --version\n"
     "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
     "fields, bytes. Readings are written 50.0, 0.5, 0.0, whatever the locale.\n"
@@ -30,6 +38,19 @@ const char* const Usage =
     "                 COM 1-8 /dev/ttyS0-7, COM 9-24 /dev/ttyUSB0-15, COM 25-40\n"
     "                 /dev/ttyACM0-15. Each frame goes the way its header says; noise\n"
     "                 is shown \"on the line\"\n"
+    "  --check PORT   checks one module on PORT through the tester's own exchange, one\n"
+    "                 request every 2100 ms: it answers a poll with a status at its address,\n"
+    "                 its readings are plausible (humidity 0 to 100 %, temperature -40 to\n"
+    "                 85 C unless the ranges say otherwise), relay 1 on, relay 2 on, relays\n"
+    "                 off are each acknowledged and shown in the next status, and its relays\n"
+    "                 are left as found. One line a step: PASS, FAIL or SKIP, its time, what\n"
+    "                 was sent and received; the last line is the verdict. Exit status 0 when\n"
+    "                 every step passed, 1 when one failed\n"
+    "  --emulate PORT plays the module on PORT as velmor-emulator does, printing each frame;\n"
+    "                 SIGUSR1 prints the summary. Temperature 10 to 40 (25), humidity 0 to\n"
+    "                 100 (50), relays 0 to 3 (0): the keys pressed at start\n"
+    "  --address HEX  the module's address, 1 to 1F (1)\n"
+    "  --report FILE  also writes the check's steps to FILE as JUnit XML\n"
     "  --quiet        prints nothing but errors\n"
     "  --log FILE     also appends the traffic to FILE\n"
     "  --help         prints this and exits\n"
@@ -37,6 +58,8 @@ const char* const Usage =
     "Ctrl-C, SIGTERM or SIGHUP ends the line, and so does a listened device that goes away.\n"
     "Its last line sums it up: \"HH:MM:SS.mmm  summary  requests N  replies N  acknowledged\n"
     "commands N  unanswered requests N  noise bytes N  lost bytes N\".\n"
+    "--check and --emulate take PORT as --listen does, and exit with status 2 for a wrong\n"
+    "argument or a port that cannot be opened.\n"
     "Exit status: 0 when a signal ended it; 1 when the line cannot be set up (a port folder\n"
     "another line holds, a file of yours where a link goes, a port that is absent, in use\n"
     "or refused) or a listened device went away; 2 for a wrong argument.\n";
@@ -94,9 +117,138 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     return true;
 }
 
+// --check and --emulate: a module checked or played without a window. Their options are read
+// here apart from the line's own; nothing is returned when neither is asked for.
+std::optional<int> RunModes(int argc, char** argv) {
+    bool check = false;
+    bool emulate = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        check = check || arg == "--check" || arg.rfind("--check=", 0) == 0;
+        emulate = emulate || arg == "--emulate" || arg.rfind("--emulate=", 0) == 0;
+    }
+    if (!check && !emulate)
+        return std::nullopt;
+    const auto wrong = [](const std::string& what) {
+        Fail(what);
+        std::fputs(Usage, stderr);
+        return 2;
+    };
+    if (check && emulate)
+        return wrong("give one of --check PORT and --emulate PORT");
+
+    // "1f", "0x1F": 1 to 1F, as the programs' address lists offer.
+    const auto hex = [](const std::string& text, int most) -> std::optional<int> {
+        std::string digits = text;
+        if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
+            digits = digits.substr(2);
+        if (digits.empty() || digits.size() > 2 ||
+            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        const int value = std::stoi(digits, nullptr, 16);
+        return value <= most ? std::optional<int>(value) : std::nullopt;
+    };
+    // A whole number, or with `tenths` one with at most one decimal: its value in tenths.
+    const auto number = [](const std::string& text, bool tenths) -> std::optional<int> {
+        std::size_t at = text.size() > 1 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        const std::size_t point = text.find('.');
+        const std::string whole = text.substr(at, point == std::string::npos ? point : point - at);
+        const std::string decimals = point == std::string::npos ? "" : text.substr(point + 1);
+        if (whole.empty() || whole.size() > 6 ||
+            whole.find_first_not_of("0123456789") != std::string::npos ||
+            (point != std::string::npos &&
+             (!tenths || decimals.size() != 1 ||
+              !std::isdigit(static_cast<unsigned char>(decimals[0])))))
+            return std::nullopt;
+        int value =
+            std::stoi(whole) * (tenths ? 10 : 1) + (decimals.empty() ? 0 : decimals[0] - '0');
+        return text[0] == '-' ? -value : value;
+    };
+
+    CheckOptions checking;
+    EmulateOptions playing;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string name = arg;
+        std::optional<std::string> given;
+        if (const std::size_t equals = arg.find('=');
+            arg.rfind("--", 0) == 0 && equals != arg.npos) {
+            name = arg.substr(0, equals);
+            given = arg.substr(equals + 1);
+        } else if (i + 1 < argc) {
+            given = argv[i + 1];
+        }
+        const auto take = [&]() -> std::string {
+            if (arg == name)
+                ++i;
+            return *given;
+        };
+        const auto only = [&](bool mode) { return mode && given; };
+        if ((name == "--check" || name == "--emulate") && given) {
+            const std::string port = take();
+            if (const std::optional<int> com = ComNumber(port);
+                com && (*com < 1 || *com > PortMap::MaxComPorts))
+                return wrong("COM numbers go from 1 to " + std::to_string(PortMap::MaxComPorts) +
+                             ": " + port);
+            if (port.empty())
+                return wrong("give the port as a device path or comN");
+            checking.Port = playing.Port = port;
+        } else if (name == "--address" && given) {
+            const std::string text = take();
+            const std::optional<int> address = hex(text, 0x1F);
+            if (!address || *address < 1)
+                return wrong("addresses go from 1 to 1F (hexadecimal): " + text);
+            checking.Address = playing.Address = static_cast<Byte>(*address);
+        } else if (name == "--report" && only(check)) {
+            checking.Report = take();
+            if (checking.Report.empty())
+                return wrong("give the report's file after --report");
+        } else if ((name == "--humidity-range" || name == "--temperature-range") && only(check)) {
+            const std::string text = take();
+            const std::size_t colon = text.find(':');
+            const std::optional<int> low =
+                colon == text.npos ? std::nullopt : number(text.substr(0, colon), true);
+            const std::optional<int> high =
+                colon == text.npos ? std::nullopt : number(text.substr(colon + 1), true);
+            if (!low || !high || *low > *high)
+                return wrong(name + " takes MIN:MAX, MIN not above MAX: " + text);
+            (name == "--humidity-range" ? checking.Humidity : checking.Temperature) = {*low, *high};
+        } else if ((name == "--temperature" || name == "--humidity") && only(emulate)) {
+            const std::string text = take();
+            const bool temperature = name == "--temperature";
+            const int low = temperature ? emulator::EmulatedSwitch::MinTemperature
+                                        : emulator::EmulatedSwitch::MinHumidity;
+            const int high = temperature ? emulator::EmulatedSwitch::MaxTemperature
+                                         : emulator::EmulatedSwitch::MaxHumidity;
+            const std::optional<int> value = number(text, false);
+            if (!value || *value < low || *value > high)
+                return wrong(name + " goes from " + std::to_string(low) + " to " +
+                             std::to_string(high) + ", as the emulator's input: " + text);
+            (temperature ? playing.Temperature : playing.Humidity) = *value;
+        } else if (name == "--relays" && only(emulate)) {
+            const std::string text = take();
+            const std::optional<int> relays = hex(text, MaxRelays);
+            if (!relays)
+                return wrong("--relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): " + text);
+            playing.Relays = static_cast<Byte>(*relays);
+        } else {
+            return wrong("unknown or incomplete option for --" +
+                         std::string(check ? "check" : "emulate") + ": " + arg);
+        }
+    }
+    const int endingFd = EndingSignals();
+    if (endingFd < 0)
+        return 1;
+    const int status = check ? RunCheck(checking, endingFd) : RunEmulate(playing, endingFd);
+    ::close(endingFd);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> status = RunModes(argc, argv))
+        return *status;
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fputs(Usage, stderr);

@@ -10,7 +10,7 @@ namespace velmor::tester {
 TForm1::TForm1(QWidget* parent) : TForm(parent), Timer1(new QTimer(this)), Exchange(*AfComPort1) {
     setupUi(this);
     PrepareForm(AfPortComboBox1);
-    Timer1->setInterval(PollPeriodMs);
+    Timer1->setInterval(TesterExchange::PollPeriodMs);
     Timer1->setTimerType(Qt::PreciseTimer);
     Exchange.DecimalSeparator = LocaleDecimalSeparator().toStdString();
     Exchange.OnReadings = [this](const std::string& humidity, const std::string& temperature) {

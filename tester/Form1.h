@@ -20,8 +20,6 @@ namespace velmor::tester {
 class TForm1 : public TForm, public Ui::Form1 {
     Q_OBJECT
 public:
-    static constexpr int PollPeriodMs = 2100;
-
     explicit TForm1(QWidget* parent = nullptr);
 
     // Handlers, each run by the event loop through the error path.

@@ -30,6 +30,10 @@ inline constexpr std::string_view ReplyReceived = "Ответ получен";
 
 class TesterExchange {
 public:
+    // The poll timer's period: one request per tick, and a reply counts only if it comes
+    // before the next tick.
+    static constexpr int PollPeriodMs = 2100;
+
     explicit TesterExchange(SerialLine& line) : line_(line) {}
 
     // The separator of the readings' texts: the user's locale's, as the window reads it.

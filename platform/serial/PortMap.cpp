@@ -124,11 +124,15 @@ QString PortMap::DevicePath(int number) const {
 }
 
 PortProbe PortMap::Probe(int number, SharedProbeFacts* shared) const {
-    PortProbe probe;
+    const QString device = DevicePath(number);
+    PortProbe probe = device.isEmpty() ? PortProbe{} : ProbePath(device, shared);
     probe.Number = number;
-    probe.Device = DevicePath(number);
-    if (probe.Device.isEmpty())
-        return probe;
+    return probe;
+}
+
+PortProbe ProbePath(const QString& path, SharedProbeFacts* shared) {
+    PortProbe probe;
+    probe.Device = path;
     const DeviceFinding found = ProbeDevice(probe.Device, shared);
     probe.State = found.State;
     probe.Target = found.Target;
@@ -137,9 +141,9 @@ PortProbe PortMap::Probe(int number, SharedProbeFacts* shared) const {
     // A comN link that names an adapter by its /dev/serial/by-id link: that name is the one the
     // user knows the adapter by, so it is kept beside the device it leads to.
     if (!probe.Target.isEmpty()) {
-        const QFileInfo path(probe.Device);
-        if (path.isSymLink()) {
-            const QString next = path.symLinkTarget();
+        const QFileInfo info(probe.Device);
+        if (info.isSymLink()) {
+            const QString next = info.symLinkTarget();
             if (next != probe.Target && QFileInfo(next).isSymLink())
                 probe.Through = next;
         }

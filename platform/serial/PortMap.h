@@ -96,6 +96,9 @@ struct DeviceFinding {
     bool SessionTerminal = false; // in use as a session's controlling terminal
 };
 DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared = nullptr);
+// A probe of a port named by its device path rather than a number (Number 0), as a command
+// line names one.
+PortProbe ProbePath(const QString& path, SharedProbeFacts* shared = nullptr);
 // Why `folder` exists but cannot be read; empty when it can be, or does not exist.
 QString UnreadableFolder(const QString& folder);
 // Takes an advisory lock on an open device so that other velmor programs and probes see it

@@ -3,32 +3,35 @@
 #include "platform/serial/ErrorPath.h"
 #include "protocol/Frames.h"
 
-#include <QCursor>
-#include <QGuiApplication>
-
 #include <algorithm>
 
 namespace velmor {
 
 namespace {
-// The hourglass while a device is being opened, where there is a screen to show it on.
-class WaitCursor {
-public:
-    WaitCursor() : shown_(qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        if (shown_)
-            QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
-    }
-    ~WaitCursor() {
-        if (shown_)
-            QGuiApplication::restoreOverrideCursor();
-    }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
+TAfComPort::OpeningIndicator& openingIndicator() {
+    static TAfComPort::OpeningIndicator current;
+    return current;
+}
 
-private:
-    bool shown_;
+// Shown for as long as the open lasts, whichever way it ends.
+class OpeningShown {
+public:
+    OpeningShown() {
+        if (openingIndicator())
+            openingIndicator()(true);
+    }
+    ~OpeningShown() {
+        if (openingIndicator())
+            openingIndicator()(false);
+    }
+    OpeningShown(const OpeningShown&) = delete;
+    OpeningShown& operator=(const OpeningShown&) = delete;
 };
 } // namespace
+
+void TAfComPort::SetOpeningIndicator(OpeningIndicator indicator) {
+    openingIndicator() = std::move(indicator);
+}
 
 TAfComPort::TAfComPort(QObject* parent, const PortMap& map)
     : QObject(parent), map_(map),
@@ -57,12 +60,16 @@ void TAfComPort::SetComNumber(quint16 number) {
 void TAfComPort::OpenPort() {
     if (Active())
         return;
-    WaitCursor hourglass;
+    const OpeningShown hourglass;
     const int number = comNumber_;
-    const PortProbe probe = map_.Probe(number);
-    if (number == 0 || !probe.Exists())
+    const bool byPath = !devicePath_.isEmpty();
+    const PortProbe probe = byPath ? ProbePath(devicePath_) : map_.Probe(number);
+    if (byPath && !probe.Exists())
+        refuseOpen(QStringLiteral("Invalid port (%1)").arg(devicePath_), probe.Describe());
+    if (!byPath && (number == 0 || !probe.Exists()))
         refuseOpen(QStringLiteral("Invalid port number (COM%1)").arg(number), probe.Describe());
-    const QString cantOpen = QStringLiteral("Can't open device COM%1").arg(number);
+    const QString cantOpen = byPath ? QStringLiteral("Can't open device %1").arg(devicePath_)
+                                    : QStringLiteral("Can't open device COM%1").arg(number);
     // Never reconfigure the machine's own console, nor a session's terminal.
     if (probe.State == PortState::SystemConsole || probe.SessionTerminal)
         refuseOpen(cantOpen, probe.Describe());

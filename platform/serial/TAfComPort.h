@@ -14,6 +14,11 @@
 // device half reports a read or resource error, and may go on reporting it. This component
 // stops at the first: it closes the port, emits PortLost so that its window can disconnect, and
 // shows "Read data error" once.
+//
+// A command line names a port by its device path as well as by number (SetDevicePath); the
+// component's texts then name the path where they name COMn. The hourglass shown while a device
+// opens belongs to the window half, which installs it (SetOpeningIndicator), so that a program
+// without windows links no window system.
 #pragma once
 
 #include "platform/serial/PortMap.h"
@@ -23,6 +28,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 namespace velmor {
@@ -37,6 +43,13 @@ public:
 
     quint16 ComNumber() const { return comNumber_; }
     void SetComNumber(quint16 number);
+    // Names the port by its device path in place of its number; an empty path goes back to
+    // the number. Takes effect at the next OpenPort.
+    void SetDevicePath(const QString& path) { devicePath_ = path; }
+
+    // Runs with true before a device is opened and with false once the open is over.
+    using OpeningIndicator = std::function<void(bool opening)>;
+    static void SetOpeningIndicator(OpeningIndicator indicator);
 
     void OpenPort();
     void ClosePort() noexcept;
@@ -69,6 +82,7 @@ private:
     PortMap map_;
     std::unique_ptr<SerialDevice> device_;
     quint16 comNumber_ = 0;
+    QString devicePath_;
     QString openDevice_;
     QString openFailure_;
     bool losing_ = false;

@@ -1,9 +1,12 @@
 #include "platform/widgets/Application.h"
 
 #include "platform/serial/ErrorPath.h"
+#include "platform/serial/TAfComPort.h"
 #include "platform/widgets/ErrorBox.h"
 
 #include <QByteArray>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QLibraryInfo>
@@ -212,6 +215,13 @@ Application::Application(int& argc, char** argv)
             QApplication::setWindowIcon(icon);
     });
     SetErrorSink(ShowErrorBox);
+    // The hourglass while a port's device is being opened.
+    TAfComPort::SetOpeningIndicator([](bool opening) {
+        if (opening)
+            QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+        else
+            QGuiApplication::restoreOverrideCursor();
+    });
 }
 
 void PrepareMainWindow(QWidget& window, QSize clientSize) {

@@ -1,0 +1,497 @@
+#include "line/Check.h"
+
+#include "line/LineSupport.h"
+#include "platform/serial/ErrorPath.h"
+#include "platform/serial/TAfComPort.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace velmor::line {
+
+namespace {
+
+constexpr std::size_t RelayStepsFrom = 2; // the index of "relay 1 on"
+constexpr std::size_t AsFoundStep = 5;
+
+std::string Hex(const std::vector<Byte>& bytes, std::size_t most) {
+    return HexBytesText(bytes.data(), std::min(bytes.size(), most));
+}
+
+std::string HexByte(Byte value) {
+    return HexBytesText(&value, 1);
+}
+
+// Tenths as "-40.0", "0.5", "25.0": the line's own way with readings, with a sign for a bound.
+std::string TenthsText(int tenths) {
+    const int whole = std::abs(tenths);
+    return (tenths < 0 ? "-" : "") + std::to_string(whole / 10) + '.' +
+           static_cast<char>('0' + whole % 10);
+}
+
+std::string RangeText(const ReadingRange& range) {
+    return TenthsText(range.MinTenths) + " to " + TenthsText(range.MaxTenths);
+}
+
+bool Within(int tenths, const ReadingRange& range) {
+    return tenths >= range.MinTenths && tenths <= range.MaxTenths;
+}
+
+// What a text may carry in XML: the five marks escaped, control characters (which XML 1.0
+// cannot hold at all) left out.
+std::string XmlText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n')
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string Seconds(std::chrono::milliseconds taken) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(taken.count()) / 1000.0);
+    return text;
+}
+
+} // namespace
+
+// The exchange's line: every byte it reads or writes is also kept with the exchange the check
+// is waiting for.
+class ModuleCheck::Recorder : public SerialLine {
+public:
+    Recorder(SerialLine& line, std::optional<Exchange>& waiting) : line_(line), waiting_(waiting) {}
+    void ReadBytes(void* destination, int count) override {
+        line_.ReadBytes(destination, count);
+        if (waiting_ && count > 0) {
+            const auto* bytes = static_cast<const Byte*>(destination);
+            waiting_->received.insert(waiting_->received.end(), bytes, bytes + count);
+        }
+    }
+    void WriteBytes(const void* data, int count) override {
+        line_.WriteBytes(data, count);
+        if (waiting_ && count > 0) {
+            const auto* bytes = static_cast<const Byte*>(data);
+            waiting_->sent.assign(bytes, bytes + count);
+        }
+    }
+
+private:
+    SerialLine& line_;
+    std::optional<Exchange>& waiting_;
+};
+
+ModuleCheck::ModuleCheck(SerialLine& line, const CheckOptions& options)
+    : recorder_(std::make_unique<Recorder>(line, waiting_)), exchange_(*recorder_),
+      options_(options), targets_(AsFoundStep + 1, 0) {
+    for (const char* name :
+         {StepAnswersPoll, StepReadings, StepRelay1On, StepRelay2On, StepRelaysOff, StepAsFound})
+        steps_.push_back(CheckStep{name, StepVerdict::Skip, {}, {}});
+    exchange_.Connect(options.Address);
+    exchange_.OnMessage = [this](std::string_view message) {
+        acknowledged_ = message == tester::ReplyReceived;
+    };
+}
+
+ModuleCheck::~ModuleCheck() = default;
+
+bool ModuleCheck::Passed() const {
+    for (const CheckStep& step : steps_)
+        if (step.Verdict != StepVerdict::Pass)
+            return false;
+    return true;
+}
+
+void ModuleCheck::Tick(Clock::time_point now) {
+    if (done_)
+        return;
+    if (waiting_)
+        judge(now, true);
+    if (done_)
+        return;
+    ++ticks_;
+    Exchange next{Await::Status, 0, {}, {}};
+    if (current_ >= RelayStepsFrom && !commandAcknowledged_) {
+        // As an operator sets the boxes; when they already show the state, the box's own
+        // handler puts the command in all the same, as a click on a box does.
+        const Byte target = targets_[current_];
+        exchange_.SetCheckBox1Checked(target & StateRelay1);
+        exchange_.SetCheckBox2Checked(target & StateRelay2);
+        if (!exchange_.CommandPending)
+            exchange_.CheckBox1Click();
+        next = {Await::Ack, exchange_.RelayState, {}, {}};
+        acknowledged_ = false;
+    }
+    if (!stepStarted_) {
+        stepStart_ = now;
+        stepStarted_ = true;
+    }
+    waiting_ = next;
+    try {
+        exchange_.Timer1Timer();
+    } catch (const std::exception& error) {
+        waiting_.reset();
+        Abort(std::string("the request cannot be sent: ") + error.what(), now);
+    }
+}
+
+void ModuleCheck::Received(int count, Clock::time_point now) {
+    try {
+        exchange_.AfComPort1DataRecived(count);
+    } catch (const std::exception& error) {
+        Abort(std::string("the reply cannot be read: ") + error.what(), now);
+        return;
+    }
+    if (!waiting_ || done_)
+        return;
+    const std::size_t whole =
+        waiting_->awaited == Await::Status ? StatusFrameLength : AckFrameLength;
+    if (waiting_->received.size() >= whole)
+        judge(now, false);
+}
+
+void ModuleCheck::Abort(const std::string& why, Clock::time_point now) {
+    if (done_)
+        return;
+    if (waiting_)
+        trail_ += (trail_.empty() ? "" : "; ") + std::string("sent ") + Hex(waiting_->sent, 99) +
+                  "  received " +
+                  (waiting_->received.empty() ? "nothing" : Hex(waiting_->received, 99));
+    waiting_.reset();
+    finishStep(StepVerdict::Fail, why, now);
+    finish();
+}
+
+std::optional<std::string> ModuleCheck::statusFault(const std::vector<Byte>& reply) const {
+    if (reply[0] != ReplyHeader[0] || reply[1] != ReplyHeader[1])
+        return "the status's header is " + Hex(reply, 2) + ", not DC BA";
+    if (!ChecksumHolds(reply.data(), StatusFrameLength))
+        return std::string("the status's checksum fails");
+    if (reply[AddressOffset] != options_.Address)
+        return "the status comes from address " + HexByte(reply[AddressOffset]) + ", not " +
+               HexByte(options_.Address);
+    return std::nullopt;
+}
+
+std::optional<std::string> ModuleCheck::ackFault(const std::vector<Byte>& reply, Byte asked) const {
+    if (reply[0] != ReplyHeader[0] || reply[1] != ReplyHeader[1])
+        return "the acknowledgement's header is " + Hex(reply, 2) + ", not DC BA";
+    if (!ChecksumHolds(reply.data(), AckFrameLength))
+        return std::string("the acknowledgement's checksum fails");
+    if (reply[AddressOffset] != options_.Address)
+        return "the acknowledgement comes from address " + HexByte(reply[AddressOffset]) +
+               ", not " + HexByte(options_.Address);
+    if (reply[AckStateOffset] != asked || !acknowledged_)
+        return "the acknowledgement carries relays " + HexByte(reply[AckStateOffset]) +
+               ", not the " + HexByte(asked) + " asked";
+    return std::nullopt;
+}
+
+void ModuleCheck::judge(Clock::time_point now, bool periodOver) {
+    const Exchange done = *waiting_;
+    waiting_.reset();
+    const std::size_t whole = done.awaited == Await::Status ? StatusFrameLength : AckFrameLength;
+    trail_ += (trail_.empty() ? "" : "; ") + std::string("sent ") + Hex(done.sent, 99) +
+              "  received " + (done.received.empty() ? "nothing" : Hex(done.received, whole));
+
+    std::optional<std::string> fault;
+    if (periodOver)
+        fault = done.received.empty()
+                    ? std::string("no reply before the next tick")
+                    : "only " + std::to_string(done.received.size()) + " of the " +
+                          std::to_string(whole) + " bytes of a reply before the next tick";
+    else if (done.awaited == Await::Status)
+        fault = statusFault(done.received);
+    else
+        fault = ackFault(done.received, done.asked);
+
+    if (current_ == 0) {
+        if (fault) {
+            finishStep(StepVerdict::Fail, *fault + ": " + trail_, now);
+            skipTo(steps_.size());
+            finish();
+            return;
+        }
+        const std::vector<Byte>& status = done.received;
+        found_ = status[StatusStateOffset];
+        finishStep(StepVerdict::Pass, "relays " + HexByte(*found_) + " found: " + trail_, now);
+        const int humidity = GetBigEndian16(&status[HumidityOffset]);
+        const int temperature = GetBigEndian16(&status[TemperatureOffset]);
+        const bool plausible =
+            Within(humidity, options_.Humidity) && Within(temperature, options_.Temperature);
+        stepStart_ = now;
+        stepStarted_ = true;
+        finishStep(plausible ? StepVerdict::Pass : StepVerdict::Fail,
+                   "humidity " + TenthsText(humidity) + " % (" + RangeText(options_.Humidity) +
+                       ")  temperature " + TenthsText(temperature) + " °C (" +
+                       RangeText(options_.Temperature) + ")",
+                   now);
+        if (!plausible) {
+            skipTo(steps_.size());
+            finish();
+            return;
+        }
+        const Byte others = *found_ & static_cast<Byte>(~(StateRelay1 | StateRelay2));
+        targets_[2] = others | StateRelay1;
+        targets_[3] = others | StateRelay1 | StateRelay2;
+        targets_[4] = others;
+        targets_[5] = *found_;
+        current_ = RelayStepsFrom;
+        return;
+    }
+
+    // A relay step: its command, then the status that must show it.
+    if (!fault && done.awaited == Await::Status &&
+        done.received[StatusStateOffset] != targets_[current_])
+        fault = "the status shows relays " + HexByte(done.received[StatusStateOffset]) +
+                ", not the " + HexByte(targets_[current_]) + " acknowledged";
+    if (fault) {
+        commandAcknowledged_ = false;
+        const std::size_t failed = current_;
+        finishStep(StepVerdict::Fail, *fault + ": " + trail_, now);
+        if (failed == AsFoundStep) {
+            finish();
+            return;
+        }
+        // The module may be left switched: put it back as it was found.
+        skipTo(AsFoundStep);
+        return;
+    }
+    if (done.awaited == Await::Ack) {
+        commandAcknowledged_ = true; // the next tick polls for the status that shows it
+        return;
+    }
+    commandAcknowledged_ = false;
+    const std::size_t passed = current_;
+    finishStep(StepVerdict::Pass,
+               "relays " + HexByte(targets_[passed]) + " acknowledged and shown: " + trail_, now);
+    if (passed == AsFoundStep) {
+        finish();
+        return;
+    }
+    if (current_ == AsFoundStep && targets_[AsFoundStep] == targets_[AsFoundStep - 1]) {
+        // Found with both relays off: "relays off" has left it as it was.
+        stepStart_ = now;
+        stepStarted_ = true;
+        finishStep(StepVerdict::Pass,
+                   "relays " + HexByte(*found_) + " as found, as the last status shows", now);
+        finish();
+    }
+}
+
+void ModuleCheck::finishStep(StepVerdict verdict, const std::string& detail,
+                             Clock::time_point now) {
+    CheckStep& step = steps_[current_];
+    step.Verdict = verdict;
+    step.Taken = stepStarted_
+                     ? std::chrono::duration_cast<std::chrono::milliseconds>(now - stepStart_)
+                     : std::chrono::milliseconds(0);
+    step.Detail = detail;
+    stepStarted_ = false;
+    trail_.clear();
+    if (OnStep)
+        OnStep(step);
+    ++current_;
+}
+
+void ModuleCheck::skipTo(std::size_t index) {
+    const std::string why = "not run: " + steps_[current_ - 1].Name + " failed";
+    for (; current_ < index && current_ < steps_.size(); ++current_) {
+        steps_[current_].Verdict = StepVerdict::Skip;
+        steps_[current_].Detail = why;
+        if (OnStep)
+            OnStep(steps_[current_]);
+    }
+    current_ = index;
+}
+
+void ModuleCheck::finish() {
+    // What is left after an interruption or a failure without a way back.
+    if (current_ < steps_.size())
+        skipTo(steps_.size());
+    done_ = true;
+}
+
+std::string StepLine(const CheckStep& step) {
+    std::string line = step.Verdict == StepVerdict::Pass   ? "PASS  "
+                       : step.Verdict == StepVerdict::Fail ? "FAIL  "
+                                                           : "SKIP  ";
+    line += step.Name;
+    line.append(step.Name.size() < 18 ? 18 - step.Name.size() : 0, ' ');
+    line += "  " + Seconds(step.Taken) + " s  " + step.Detail;
+    return line;
+}
+
+std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& steps,
+                        std::chrono::milliseconds total) {
+    int failures = 0;
+    int skipped = 0;
+    for (const CheckStep& step : steps) {
+        failures += step.Verdict == StepVerdict::Fail;
+        skipped += step.Verdict == StepVerdict::Skip;
+    }
+    char stamp[32] = "";
+    const std::time_t now = std::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    const std::string counts = " tests=\"" + std::to_string(steps.size()) + "\" failures=\"" +
+                               std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
+                               std::to_string(skipped) + "\" time=\"" + Seconds(total) + "\"";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    xml += "<testsuites name=\"velmor-line --check\"" + counts + ">\n";
+    xml +=
+        "  <testsuite name=\"" + XmlText(suite) + "\"" + counts + " timestamp=\"" + stamp + "\">\n";
+    for (const CheckStep& step : steps) {
+        xml += "    <testcase classname=\"velmor.check\" name=\"" + XmlText(step.Name) +
+               "\" time=\"" + Seconds(step.Taken) + "\">\n";
+        const std::string detail = XmlText(step.Detail);
+        if (step.Verdict == StepVerdict::Fail)
+            xml += "      <failure message=\"" + detail + "\">" + detail + "</failure>\n";
+        else if (step.Verdict == StepVerdict::Skip)
+            xml += "      <skipped message=\"" + detail + "\"/>\n";
+        else
+            xml += "      <system-out>" + detail + "</system-out>\n";
+        xml += "    </testcase>\n";
+    }
+    xml += "  </testsuite>\n</testsuites>\n";
+    return xml;
+}
+
+int RunCheck(const CheckOptions& options, int endingFd) {
+    // Opened first, so that a report that cannot be written stops the check before it starts.
+    int report = -1;
+    if (!options.Report.empty()) {
+        report = ::open(options.Report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (report < 0) {
+            Fail(Errno("cannot write the report " + options.Report));
+            return 2;
+        }
+    }
+    int argc = 1;
+    char name[] = "velmor-line";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    SetErrorSink([](const QString&, const QString& text) { Fail(text.toStdString()); });
+
+    TAfComPort port;
+    const std::optional<int> number = ComNumber(options.Port);
+    if (number)
+        port.SetComNumber(static_cast<quint16>(*number));
+    else
+        port.SetDevicePath(QFile::decodeName(options.Port.c_str()));
+    try {
+        port.OpenPort();
+    } catch (const std::exception& error) {
+        const QString why = port.OpenFailure();
+        Fail(error.what() + (why.isEmpty() ? std::string() : ": " + why.toStdString()));
+        if (report >= 0)
+            ::close(report);
+        return 2;
+    }
+    const std::string device = QFile::encodeName(port.OpenDevice()).toStdString();
+    const std::string where =
+        number ? "COM " + std::to_string(*number) + " (" + device + ")" : options.Port;
+    const std::string module = "module " + HexBytesText(&options.Address, 1) + " on " + where;
+
+    ModuleCheck check(port, options);
+    check.OnStep = [](const CheckStep& step) {
+        std::printf("%s\n", StepLine(step).c_str());
+        std::fflush(stdout);
+    };
+    const auto started = ModuleCheck::Clock::now();
+    const auto over = [&] {
+        if (check.Done())
+            application.quit();
+    };
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(tester::TesterExchange::PollPeriodMs);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        check.Tick(ModuleCheck::Clock::now());
+        over();
+    });
+    QObject::connect(&port, &TAfComPort::OnDataRecived, [&](QObject*, int count) {
+        check.Received(count, ModuleCheck::Clock::now());
+        over();
+    });
+    QObject::connect(&port, &TAfComPort::PortLost, [&] {
+        check.Abort("the port went away", ModuleCheck::Clock::now());
+        over();
+    });
+    QSocketNotifier ending(endingFd, QSocketNotifier::Read);
+    QObject::connect(&ending, &QSocketNotifier::activated, [&] {
+        signalfd_siginfo signal{};
+        if (::read(endingFd, &signal, sizeof signal) < 0 && errno == EAGAIN)
+            return;
+        check.Abort("interrupted", ModuleCheck::Clock::now());
+        over();
+    });
+    std::fprintf(stderr, "velmor-line: checking %s, one request every %d ms\n", module.c_str(),
+                 tester::TesterExchange::PollPeriodMs);
+    timer.start(); // the first tick comes one period after the port opened, as in the tester
+    application.exec();
+    timer.stop();
+    port.ClosePort();
+    SetErrorSink({});
+
+    const auto total =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ModuleCheck::Clock::now() - started);
+    int passed = 0;
+    std::string failedAt;
+    for (const CheckStep& step : check.Steps()) {
+        passed += step.Verdict == StepVerdict::Pass;
+        if (step.Verdict == StepVerdict::Fail && failedAt.empty())
+            failedAt = step.Name;
+    }
+    const std::string of = std::to_string(passed) + " of " + std::to_string(check.Steps().size()) +
+                           " steps passed in " + Seconds(total) + " s, " +
+                           std::to_string(check.Ticks()) + " requests at " +
+                           std::to_string(tester::TesterExchange::PollPeriodMs) + " ms";
+    const bool pass = check.Passed();
+    std::printf("%s  verdict             %s: %s\n", pass ? "PASS" : "FAIL", module.c_str(),
+                pass ? of.c_str() : ("failed at " + failedAt + "; " + of).c_str());
+    std::fflush(stdout);
+    if (report >= 0) {
+        const std::string xml = JUnitReport(module, check.Steps(), total);
+        const bool written =
+            ::write(report, xml.data(), xml.size()) == static_cast<ssize_t>(xml.size());
+        ::close(report);
+        if (!written) {
+            Fail(Errno("cannot write the report " + options.Report));
+            return 2;
+        }
+    }
+    return pass ? 0 : 1;
+}
+
+} // namespace velmor::line

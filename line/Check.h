@@ -1,0 +1,135 @@
+// velmor-line --check: one module checked on a line, through the tester's own exchange, in
+// steps, with a verdict. The exchange sends one request a tick of its 2100 ms poll timer and
+// reads the replies by its own rules; the check only sets the relay boxes before a tick, as an
+// operator would, and judges what went on the line:
+//   1. "answers a poll": the poll is answered, before the next tick, with a whole status frame
+//      (header DC BA, the module's address, a checksum that holds);
+//   2. "readings plausible": its humidity and temperature lie in the ranges given;
+//   3-5. "relay 1 on", "relay 2 on", "relays off": each state commanded, acknowledged (header,
+//      address, checksum, the state asked) and shown in the next status;
+//   6. "relays as found": the state the first status showed, commanded back if it had relays
+//      on; after a failed relay step it is still tried, so the module is not left switched.
+// A step is judged as soon as its frame is whole, or at the next tick without it. After a
+// failed step the later ones are skipped. The bits above the two relays ride along as the
+// module reported them, as the tester sends them back.
+//
+// ModuleCheck is plain C++ on a serial line, driven by ticks and receive calls from outside;
+// RunCheck binds it to the programs' port component and a precise timer in a Qt Core loop.
+#pragma once
+
+#include "protocol/Frames.h"
+#include "protocol/SerialLine.h"
+#include "tester/TesterExchange.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::line {
+
+// A plausible reading, in tenths, bounds included.
+struct ReadingRange {
+    int MinTenths;
+    int MaxTenths;
+};
+
+struct CheckOptions {
+    std::string Port; // a device path or comN
+    Byte Address = 0x01;
+    ReadingRange Humidity{0, 1000};
+    ReadingRange Temperature{-400, 850};
+    std::string Report; // JUnit XML written here when not empty
+};
+
+enum class StepVerdict { Pass, Fail, Skip };
+
+struct CheckStep {
+    std::string Name;
+    StepVerdict Verdict = StepVerdict::Skip;
+    std::chrono::milliseconds Taken{0};
+    std::string Detail; // what was sent and received, and why it failed
+};
+
+// The step names, in their order.
+inline constexpr const char* StepAnswersPoll = "answers a poll";
+inline constexpr const char* StepReadings = "readings plausible";
+inline constexpr const char* StepRelay1On = "relay 1 on";
+inline constexpr const char* StepRelay2On = "relay 2 on";
+inline constexpr const char* StepRelaysOff = "relays off";
+inline constexpr const char* StepAsFound = "relays as found";
+
+class ModuleCheck {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ModuleCheck(SerialLine& line, const CheckOptions& options);
+    ~ModuleCheck();
+    ModuleCheck(const ModuleCheck&) = delete;
+    ModuleCheck& operator=(const ModuleCheck&) = delete;
+
+    // Runs when a step has been judged (not for the skipped ones, which come at the end).
+    std::function<void(const CheckStep& step)> OnStep;
+
+    // The poll timer's tick: judges the exchange still waiting (no whole reply came), then
+    // sets the boxes for the next one and lets the exchange send.
+    void Tick(Clock::time_point now);
+    // Received bytes waiting on the line, as the port announces them.
+    void Received(int count, Clock::time_point now);
+    // The line failed under the check (the port went away, an interruption): `why` ends it.
+    void Abort(const std::string& why, Clock::time_point now);
+
+    bool Done() const { return done_; }
+    bool Passed() const;
+    const std::vector<CheckStep>& Steps() const { return steps_; }
+    int Ticks() const { return ticks_; }
+
+private:
+    enum class Await { Status, Ack };
+    struct Exchange {
+        Await awaited;
+        Byte asked = 0; // the state a command carried
+        std::vector<Byte> sent;
+        std::vector<Byte> received;
+    };
+
+    class Recorder;
+
+    void judge(Clock::time_point now, bool periodOver);
+    std::optional<std::string> statusFault(const std::vector<Byte>& reply) const;
+    std::optional<std::string> ackFault(const std::vector<Byte>& reply, Byte asked) const;
+    void finishStep(StepVerdict verdict, const std::string& detail, Clock::time_point now);
+    // Marks the steps from the current one up to `index` skipped.
+    void skipTo(std::size_t index);
+    void finish();
+
+    std::optional<Exchange> waiting_; // the exchange sent and not yet judged
+    std::unique_ptr<Recorder> recorder_;
+    tester::TesterExchange exchange_;
+    CheckOptions options_;
+    std::vector<CheckStep> steps_;
+    std::vector<Byte> targets_; // the state each relay step commands, by step index
+    std::size_t current_ = 0;
+    std::string trail_; // the step's exchanges so far
+    Clock::time_point stepStart_{};
+    bool stepStarted_ = false;
+    std::optional<Byte> found_;
+    bool commandAcknowledged_ = false; // the step's command passed; its status is next
+    bool acknowledged_ = false;        // the exchange's own verdict on the last reply
+    bool done_ = false;
+    int ticks_ = 0;
+};
+
+// The check's line for a step: "PASS  answers a poll      0.004 s  sent …  received …".
+std::string StepLine(const CheckStep& step);
+// The check's steps as JUnit XML, one test case a step, in a suite named `suite`.
+std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& steps,
+                        std::chrono::milliseconds total);
+
+// velmor-line --check: 0 when every step passed, 1 when one failed, 2 when the port cannot be
+// opened or the report cannot be written.
+int RunCheck(const CheckOptions& options, int endingFd);
+
+} // namespace velmor::line

@@ -1,0 +1,32 @@
+// velmor-line --emulate: the module played on a line through the emulated switch, the same
+// logic as velmor-emulator's window, with the inputs' values given on the command line. It
+// answers every poll and command as the emulator does, prints each frame as the line's traffic
+// lines do, prints the summary on SIGUSR1, and ends with the summary on Ctrl-C, SIGTERM or
+// SIGHUP (status 0) or when its port goes away (status 1).
+//
+// Every reply the switch writes leaves through ReplyPath::Send, the one place where a reply can
+// be changed, held back or damaged on its way to the line.
+#pragma once
+
+#include "emulator/EmulatedSwitch.h"
+#include "protocol/Frames.h"
+
+#include <string>
+
+namespace velmor::line {
+
+struct EmulateOptions {
+    std::string Port; // a device path or comN
+    Byte Address = 0x01;
+    int Temperature = emulator::EmulatedSwitch::DefaultTemperature;
+    int Humidity = emulator::EmulatedSwitch::DefaultHumidity;
+    Byte Relays = 0x00; // the keys pressed at start: bit 0 key 1, bit 1 key 2
+};
+
+// The relays the keys can set at start.
+inline constexpr Byte MaxRelays = StateRelay1 | StateRelay2;
+
+// velmor-line --emulate: 2 when the port cannot be opened.
+int RunEmulate(const EmulateOptions& options, int endingFd);
+
+} // namespace velmor::line

@@ -1,0 +1,353 @@
+// velmor-line --check and --emulate, the real program on pseudo-terminals linked through a
+// port folder of the test's own over an empty device root. The check passes against the played
+// module across the bench's line, with a well-formed JUnit report; against a module that
+// misbehaves (the emulated switch with its replies bent on their way out) it fails at the step
+// that shows the fault, with status 1; wrong arguments and a port that cannot be opened give
+// status 2 with a message. Every wait is for an event with a deadline.
+#include "emulator/EmulatedSwitch.h"
+#include "emulator/Form1.h"
+#include "platform/posix/ChildProcess.h"
+#include "protocol/Frames.h"
+#include "tests/support/FarEnd.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+using namespace velmor;
+using namespace velmor::testing;
+
+namespace {
+
+// A port folder and an empty device root for the programs the test starts.
+struct Places {
+    QTemporaryDir dir;
+    std::string Config = dir.path().toStdString() + "/config";
+    std::string Ports = Config + "/velmor/ports";
+    std::string DeviceRoot = dir.path().toStdString() + "/empty-device-root";
+    Places() {
+        QDir().mkpath(QString::fromStdString(DeviceRoot));
+        QDir().mkpath(QString::fromStdString(Config));
+    }
+    posix::ChildProcess::Environment Environment() const {
+        return {{"XDG_CONFIG_HOME", Config}, {"VELMOR_DEVICE_ROOT", DeviceRoot}};
+    }
+};
+
+struct Ran {
+    std::optional<int> Status;
+    std::vector<std::string> Out;
+    std::string Err;
+};
+
+::testing::AssertionResult ExitedWith(const std::optional<int>& status, int code) {
+    if (!status)
+        return ::testing::AssertionFailure() << "still running at the deadline";
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != code)
+        return ::testing::AssertionFailure() << "wait status " << *status;
+    return ::testing::AssertionSuccess();
+}
+
+// Runs velmor-line to its end, turning the event loop meanwhile (a far end of the test's own
+// may be answering it).
+Ran RunLine(const std::vector<std::string>& args, const Places& places,
+            std::chrono::milliseconds within = 60s) {
+    posix::ChildProcess child(VELMOR_LINE_PROGRAM, args, places.Environment(),
+                              posix::ChildProcess::Stderr::Pipe);
+    Ran ran;
+    // Its standard output closes when it ends.
+    WaitUntil([&] { return child.Out().ReadToEnd(0ms); }, within);
+    child.Err().ReadToEnd(5s);
+    ran.Err = child.Err().Rest();
+    const std::string out = child.Out().Rest();
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        ran.Out.push_back(out.substr(at, end - at));
+    ran.Status = child.Wait(5s);
+    return ran;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
+}
+
+// The first line that starts with `prefix`, or nothing.
+std::optional<std::string> LineStarting(const std::vector<std::string>& lines,
+                                        const std::string& prefix) {
+    for (const std::string& line : lines)
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    return std::nullopt;
+}
+
+// The JUnit report: well-formed, and the counts of its suite.
+struct Report {
+    bool WellFormed = false;
+    std::string Error;
+    int Tests = -1;
+    int Failures = -1;
+    int Skipped = -1;
+    std::vector<std::string> Cases;
+};
+Report ReadReport(const QString& path) {
+    Report report;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        report.Error = "no report";
+        return report;
+    }
+    QXmlStreamReader xml(&file);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes a = xml.attributes();
+        if (xml.name() == QStringLiteral("testsuite")) {
+            report.Tests = a.value(QStringLiteral("tests")).toInt();
+            report.Failures = a.value(QStringLiteral("failures")).toInt();
+            report.Skipped = a.value(QStringLiteral("skipped")).toInt();
+        } else if (xml.name() == QStringLiteral("testcase")) {
+            report.Cases.push_back(a.value(QStringLiteral("name")).toString().toStdString());
+        }
+    }
+    report.WellFormed = !xml.hasError();
+    report.Error = xml.errorString().toStdString();
+    return report;
+}
+
+TEST(LineModes, CheckPassesAgainstThePlayedModuleAcrossTheBenchLineAndReportsIt) {
+    Places places;
+    posix::ChildProcess line(VELMOR_LINE_PROGRAM, {"--ports", places.Ports}, places.Environment(),
+                             posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(line.Err().Next(5s)) << "the line did not come up";
+    // COM 2 by number through the port folder; relays 01 at start, to be left as found.
+    posix::ChildProcess played(VELMOR_LINE_PROGRAM,
+                               {"--emulate", "com2", "--address", "1A", "--relays", "1",
+                                "--temperature", "40", "--humidity", "0"},
+                               places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    const std::optional<std::string> banner = played.Err().Next(5s);
+    ASSERT_TRUE(banner) << "the played module did not come up";
+    EXPECT_NE(banner->find("playing module 1A on COM 2"), std::string::npos) << *banner;
+
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/check.xml");
+    // COM 1 by its path; the exchange's 2100 ms period sets the pace.
+    const Ran check = RunLine(
+        {"--check", places.Ports + "/com1", "--address", "0x1a", "--report", report.toStdString()},
+        places);
+    EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
+    ASSERT_EQ(check.Out.size(), 7u) << Joined(check.Out);
+    for (const char* step : {"answers a poll", "readings plausible", "relay 1 on", "relay 2 on",
+                             "relays off", "relays as found"})
+        EXPECT_TRUE(LineStarting(check.Out, std::string("PASS  ") + step)) << step;
+    EXPECT_NE(check.Out[0].find("received DC BA 1A 00 00 01 90 01"), std::string::npos)
+        << check.Out[0];
+    EXPECT_NE(check.Out[5].find("sent AB CD 1A 01"), std::string::npos)
+        << "relay 1 put back on: " << check.Out[5];
+    EXPECT_EQ(check.Out[6].rfind("PASS  verdict", 0), 0u) << check.Out[6];
+
+    const Report junit = ReadReport(report);
+    EXPECT_TRUE(junit.WellFormed) << junit.Error;
+    EXPECT_EQ(junit.Tests, 6);
+    EXPECT_EQ(junit.Failures, 0);
+    EXPECT_EQ(junit.Cases.size(), 6u);
+
+    // The played module printed the traffic, sums it up on SIGUSR1 and at its end.
+    played.Signal(SIGUSR1);
+    std::optional<std::string> printed;
+    int acks = 0;
+    while ((printed = played.Out().Next(5s)) && printed->find("summary") == std::string::npos)
+        acks += printed->find("module → tester  ack") != std::string::npos;
+    ASSERT_TRUE(printed) << "no summary on SIGUSR1";
+    EXPECT_EQ(acks, 4);
+    EXPECT_NE(printed->find("acknowledged commands 4  unanswered requests 0"), std::string::npos)
+        << *printed;
+    played.Signal(SIGTERM);
+    ASSERT_TRUE(played.Out().ReadToEnd(5s));
+    EXPECT_NE(played.Out().Rest().find("summary  requests 9"), std::string::npos)
+        << played.Out().Rest();
+    EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+}
+
+// A module that misbehaves: the emulated switch on the far end of a pseudo-terminal, its
+// replies bent on their way out.
+class BentModule : public SerialLine {
+public:
+    using Bend = std::function<Bytes(Bytes reply)>;
+    BentModule(PtyPair& pty, Bend bend, Byte address)
+        : far_(pty), bend_(std::move(bend)), switch_(*this) {
+        switch_.SetModuleAddress(address);
+        far_.OnData = [this](int count) { switch_.AfComPort1DataRecived(count); };
+    }
+    void ReadBytes(void* destination, int count) override { far_.ReadBytes(destination, count); }
+    void WriteBytes(const void* data, int count) override {
+        const auto* bytes = static_cast<const Byte*>(data);
+        const Bytes sent = bend_(Bytes(bytes, bytes + count));
+        if (!sent.empty())
+            far_.WriteBytes(sent.data(), static_cast<int>(sent.size()));
+    }
+
+private:
+    FarEnd far_;
+    Bend bend_;
+    emulator::EmulatedSwitch switch_;
+};
+
+Bytes Resealed(Bytes frame) {
+    SealFrame(frame.data(), frame.size());
+    return frame;
+}
+
+struct Misbehaviour {
+    const char* Name;
+    Byte Address; // the switch's own; the check asks for 01
+    BentModule::Bend Bend;
+    const char* FailingStep;
+    const char* Why;
+    bool PutBack; // the relays were commanded, so "relays as found" is still tried and passes
+    int Failures; // in the report: a module that acknowledges wrong fails the way back too
+};
+
+void PrintTo(const Misbehaviour& bad, std::ostream* out) {
+    *out << bad.Name;
+}
+
+class CheckAgainstAMisbehavingModule : public ::testing::TestWithParam<Misbehaviour> {};
+
+TEST_P(CheckAgainstAMisbehavingModule, FailsAtTheStepThatShowsTheFaultWithStatus1) {
+    const Misbehaviour& bad = GetParam();
+    Places places;
+    PtyPair pty;
+    BentModule module(pty, bad.Bend, bad.Address);
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/check.xml");
+    const Ran check = RunLine(
+        {"--check", pty.SlavePath().toStdString(), "--report", report.toStdString()}, places);
+    EXPECT_TRUE(ExitedWith(check.Status, 1)) << Joined(check.Out) << check.Err;
+    const std::optional<std::string> failed = LineStarting(check.Out, "FAIL  ");
+    ASSERT_TRUE(failed) << Joined(check.Out);
+    EXPECT_EQ(failed->rfind(std::string("FAIL  ") + bad.FailingStep, 0), 0u) << *failed;
+    EXPECT_NE(failed->find(bad.Why), std::string::npos) << *failed;
+    ASSERT_FALSE(check.Out.empty());
+    EXPECT_EQ(check.Out.back().rfind("FAIL  verdict", 0), 0u) << check.Out.back();
+    EXPECT_NE(check.Out.back().find(std::string("failed at ") + bad.FailingStep), std::string::npos)
+        << check.Out.back();
+    EXPECT_EQ(LineStarting(check.Out, "PASS  relays as found").has_value(), bad.PutBack)
+        << Joined(check.Out);
+    const Report junit = ReadReport(report);
+    EXPECT_TRUE(junit.WellFormed) << junit.Error;
+    EXPECT_EQ(junit.Tests, 6);
+    EXPECT_EQ(junit.Failures, bad.Failures);
+}
+
+const Misbehaviour Misbehaviours[] = {
+    {"WrongAddress", 0x02, [](Bytes reply) { return reply; }, "answers a poll",
+     "comes from address 02, not 01", false, 1},
+    {"NoReply", 0x01, [](Bytes) { return Bytes{}; }, "answers a poll",
+     "no reply before the next tick", false, 1},
+    {"DamagedStatus", 0x01,
+     [](Bytes reply) {
+         reply.back() ^= 0x01;
+         return reply;
+     },
+     "answers a poll", "checksum fails", false, 1},
+    {"WrongAck", 0x01,
+     [](Bytes reply) {
+         if (reply.size() == AckFrameLength)
+             reply[AckStateOffset] ^= StateRelay2;
+         return Resealed(reply);
+     },
+     "relay 1 on", "carries relays 03, not the 01 asked", false, 2},
+    {"RelayDoesNotFollow", 0x01,
+     [](Bytes reply) {
+         if (reply.size() == StatusFrameLength)
+             reply[StatusStateOffset] = 0;
+         return Resealed(reply);
+     },
+     "relay 1 on", "shows relays 00, not the 01 acknowledged", true, 1},
+    {"ImplausibleReading", 0x01,
+     [](Bytes reply) {
+         if (reply.size() == StatusFrameLength)
+             PutBigEndian16(&reply[HumidityOffset], 1001);
+         return Resealed(reply);
+     },
+     "readings plausible", "humidity 100.1 %", false, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckAgainstAMisbehavingModule, ::testing::ValuesIn(Misbehaviours),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(LineModes, WrongArgumentsAndPortsThatCannotBeOpenedGiveStatus2WithAMessage) {
+    Places places;
+    struct Case {
+        std::vector<std::string> Args;
+        const char* Said;
+    };
+    const Case cases[] = {
+        {{"--check", "com1", "--emulate", "com2"}, "give one of --check PORT and --emulate"},
+        {{"--check"}, "unknown or incomplete option for --check: --check"},
+        {{"--check", "com41"}, "COM numbers go from 1 to 40: com41"},
+        {{"--check", "com1", "--address", "20"}, "addresses go from 1 to 1F"},
+        {{"--check", "com1", "--address", "0"}, "addresses go from 1 to 1F"},
+        {{"--check", "com1", "--address", "x1"}, "addresses go from 1 to 1F"},
+        {{"--check", "com1", "--humidity-range", "80:20"}, "MIN not above MAX: 80:20"},
+        {{"--check", "com1", "--temperature-range", "-40"}, "takes MIN:MAX"},
+        {{"--check", "com1", "--relays", "1"}, "unknown or incomplete option for --check"},
+        {{"--emulate", "com1", "--report", "r.xml"}, "unknown or incomplete option for --emulate"},
+        {{"--emulate", "com1", "--temperature", "41"}, "--temperature goes from 10 to 40"},
+        {{"--emulate", "com1", "--temperature", "9"}, "--temperature goes from 10 to 40"},
+        {{"--emulate", "com1", "--humidity", "101"}, "--humidity goes from 0 to 100"},
+        {{"--emulate", "com1", "--humidity", "5.5"}, "--humidity goes from 0 to 100"},
+        {{"--emulate", "com1", "--relays", "4"}, "--relays goes from 0 to 3"},
+        // Ports that cannot be opened, in the port component's own words.
+        {{"--check", "com7"}, "velmor-line: Invalid port number (COM7)"},
+        {{"--emulate", "com7"}, "velmor-line: Invalid port number (COM7)"},
+        {{"--check", "/nowhere/tty"}, "velmor-line: Invalid port (/nowhere/tty)"},
+        {{"--check", "com1", "--report", "/nowhere/r.xml"}, "cannot write the report"},
+    };
+    for (const Case& c : cases) {
+        const Ran ran = RunLine(c.Args, places, 5s);
+        const std::string args = Joined(c.Args);
+        EXPECT_TRUE(ExitedWith(ran.Status, 2)) << args;
+        EXPECT_NE(ran.Err.find(c.Said), std::string::npos) << args << ran.Err;
+        EXPECT_TRUE(ran.Out.empty()) << args << Joined(ran.Out);
+    }
+}
+
+TEST(LineModes, APortInUseIsRefusedAsTheProgramsRefuseIt) {
+    Places places;
+    PtyPair pty;
+    HeldElsewhere held(pty.SlavePath());
+    QDir().mkpath(QString::fromStdString(places.Ports));
+    ASSERT_TRUE(QFile::link(pty.SlavePath(), QString::fromStdString(places.Ports + "/com3")));
+    for (const char* mode : {"--check", "--emulate"}) {
+        const Ran ran = RunLine({mode, "com3"}, places, 5s);
+        EXPECT_TRUE(ExitedWith(ran.Status, 2)) << mode;
+        EXPECT_NE(ran.Err.find("velmor-line: Can't open device COM3"), std::string::npos)
+            << mode << ran.Err;
+    }
+}
+
+// --emulate keeps to the emulator's inputs: the ranges it refuses outside are the window's own.
+TEST(LineModes, ThePlayedModulesRangesAreTheEmulatorWindowsInputs) {
+    emulator::TForm1 window;
+    using Switch = emulator::EmulatedSwitch;
+    EXPECT_EQ(window.SpinEdit1->MinValue(), Switch::MinTemperature);
+    EXPECT_EQ(window.SpinEdit1->MaxValue(), Switch::MaxTemperature);
+    EXPECT_EQ(window.SpinEdit1->Value(), Switch::DefaultTemperature);
+    EXPECT_EQ(window.SpinEdit2->MinValue(), Switch::MinHumidity);
+    EXPECT_EQ(window.SpinEdit2->MaxValue(), Switch::MaxHumidity);
+    EXPECT_EQ(window.SpinEdit2->Value(), Switch::DefaultHumidity);
+}
+
+} // namespace

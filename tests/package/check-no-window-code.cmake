@@ -1,0 +1,17 @@
+# cmake -DPROGRAM=FILE -P check-no-window-code.cmake: fails when FILE needs a window-system
+# library (Qt Gui or Qt Widgets), as its dynamic section lists them.
+find_program(READELF NAMES readelf REQUIRED)
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE section RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "readelf cannot read ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "NEEDED[^\n]*" needed "${section}")
+if(NOT needed)
+    message(FATAL_ERROR "${PROGRAM} lists no needed library: not a dynamic program?")
+endif()
+foreach(line IN LISTS needed)
+    if(line MATCHES "libQt6(Gui|Widgets|OpenGL|XcbQpa)")
+        message(FATAL_ERROR "${PROGRAM} links window code: ${line}")
+    endif()
+endforeach()
+message(STATUS "${PROGRAM} needs: ${needed}")
