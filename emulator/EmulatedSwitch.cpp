@@ -25,10 +25,11 @@ void EmulatedSwitch::AfComPort1DataRecived(int Count) {
         return;
     }
     const Byte command = RxBuffer[CommandOffset];
-    if (command == PollCommand)
+    if (command == PollCommand) {
         AnswerPoll();
-    else
+    } else {
         AnswerCommand(command);
+    }
 }
 
 void EmulatedSwitch::AnswerPoll() {
@@ -68,10 +69,11 @@ void EmulatedSwitch::Button3Click() {
 // the first press may set a bit that is already set.
 void EmulatedSwitch::pressKey(bool& keyOn, Byte bit) {
     keyOn = !keyOn;
-    if (keyOn)
+    if (keyOn) {
         SwitchState |= bit;
-    else
+    } else {
         SwitchState &= static_cast<Byte>(~bit);
+    }
 }
 
 void EmulatedSwitch::SetLamps(TColor lamp1, TColor lamp2) {

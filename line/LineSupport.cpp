@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/signalfd.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace velmor::line {
@@ -32,7 +33,7 @@ void Fail(const std::string& what) {
 }
 
 std::string Errno(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+    return what + ": " + std::generic_category().message(errno);
 }
 
 std::string ReadLink(const std::string& path) {
@@ -93,7 +94,7 @@ int EndingSignals() {
     }
     // A reader of the output that goes away must not end the line (see Output).
     ::signal(SIGPIPE, SIG_IGN);
-    ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     const int endingFd = ::signalfd(-1, &ending, SFD_CLOEXEC);
     if (endingFd < 0)
         Fail(Errno("signalfd"));

@@ -96,9 +96,10 @@ std::string WhyAbsent(const std::string& path) {
 std::optional<int> ComNumber(const std::string& port) {
     if (port.size() < 4 || port.size() > 6 || ::strncasecmp(port.c_str(), "com", 3) != 0)
         return std::nullopt;
-    for (std::size_t i = 3; i < port.size(); ++i)
+    for (std::size_t i = 3; i < port.size(); ++i) {
         if (port[i] < '0' || port[i] > '9')
             return std::nullopt;
+    }
     return std::atoi(port.c_str() + 3);
 }
 

@@ -12,9 +12,9 @@
 #include "line/TrafficDecoder.h"
 
 #include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -30,17 +30,18 @@ inline ListenerWake ListenerRead(int fd, short revents, TrafficDecoder& decoder,
     if (revents != 0) {
         Byte chunk[4096];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0)
+        if (n > 0) {
             wake.Lines =
                 decoder.Feed(TrafficDirection::EitherWay, chunk, static_cast<std::size_t>(n), now);
-        else if (n == 0)
+        } else if (n == 0) { // NOLINT(bugprone-branch-clone): the hang-up below is tested last
             wake.Gone = "it hung up";
-        else if (errno != EAGAIN && errno != EINTR)
-            wake.Gone = std::strerror(errno);
-        // Nothing to read and a hang-up or error reported: poll() would report it again at
-        // once, for ever.
-        else if (revents & (POLLHUP | POLLERR | POLLNVAL))
+        } else if (errno != EAGAIN && errno != EINTR) {
+            wake.Gone = std::generic_category().message(errno);
+        } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // Nothing to read and a hang-up or error reported: poll() would report it again at
+            // once, for ever.
             wake.Gone = "it hung up";
+        }
     }
     std::vector<std::string> quiet = decoder.Expire(now);
     wake.Lines.insert(wake.Lines.end(), quiet.begin(), quiet.end());

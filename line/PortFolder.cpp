@@ -24,7 +24,7 @@ Record ReadRecord(int fd) {
     char chunk[1024];
     for (off_t at = 0;;) {
         const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-        if (n <= 0 || text.size() > 64 * 1024)
+        if (n <= 0 || text.size() > std::size_t{64} * 1024)
             break;
         text.append(chunk, static_cast<std::size_t>(n));
         at += n;
@@ -42,10 +42,11 @@ Record ReadRecord(int fd) {
             continue;
         const std::string key = line.substr(0, space);
         const std::string value = line.substr(space + 1);
-        if (key == "velmor-line")
+        if (key == "velmor-line") {
             record.pid = value;
-        else if (const std::optional<int> number = ComNumber(key); number && !value.empty())
+        } else if (const std::optional<int> number = ComNumber(key); number && !value.empty()) {
             record.links[*number] = value;
+        }
     }
     return record;
 }
@@ -141,21 +142,23 @@ std::optional<PortFolder> PortFolder::Claim(const std::string& folder, int links
         if (S_ISLNK(status.st_mode)) {
             const std::string target = ReadLink(link);
             struct stat device {};
-            if (recorded != dead.links.end() && recorded->second == target)
+            // Stale: recorded by a line that has ended, or a link to a pseudo-terminal gone.
+            if ((recorded != dead.links.end() && recorded->second == target) ||
+                (target.rfind("/dev/pts/", 0) == 0 && ::stat(link.c_str(), &device) != 0)) {
                 stale.push_back(link);
-            else if (target.rfind("/dev/pts/", 0) == 0 && ::stat(link.c_str(), &device) != 0)
-                stale.push_back(link);
-            else
+            } else {
                 refusal = link + " exists already and is not this line's (a link to " + target +
                           "); remove it or give another port folder";
+            }
         } else {
             refusal = link + " exists already and is not this line's (" + KindText(status) +
                       "); remove it or give another port folder";
         }
     }
-    for (const std::string& link : stale)
+    for (const std::string& link : stale) {
         if (refusal.empty() && ::unlink(link.c_str()) != 0 && errno != ENOENT)
             refusal = Errno("cannot remove " + link + ", left by a line that has ended");
+    }
     if (!refusal.empty()) {
         Fail(refusal);
         // A record of a dead line's links stays for the next start; an empty file goes.

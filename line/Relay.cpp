@@ -50,7 +50,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t QueueLimit = 64 * 1024; // per side; past it the sending side waits
+constexpr std::size_t QueueLimit =
+    std::size_t{64} * 1024; // per side; past it the sending side waits
 constexpr TrafficTime UnreadLimit = 1s;
 // How long a side just opened waits for its opener to empty its input.
 constexpr TrafficTime OpenGrace = 200ms;
@@ -189,9 +190,10 @@ void Flushed(Side& side, TrafficDirection towards, TrafficTime now, TrafficDecod
         Deliver(side, now);
         return;
     }
-    if (side.Opened && now - *side.Opened <= UnreadLimit && side.SinceOpen > 0)
+    if (side.Opened && now - *side.Opened <= UnreadLimit && side.SinceOpen > 0) {
         out.Lines({decoder.Lost(now, towards, side.SinceOpen,
                                 "emptied by the program opening " + side.Name())});
+    }
     side.Opened.reset();
     side.SinceOpen = 0;
 }
@@ -222,10 +224,11 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
             return 1;
         }
     }
-    if (!quiet)
+    if (!quiet) {
         std::fprintf(stderr, "velmor-line: COM 1 (tester) is %s, COM 2 (emulator) is %s, in %s\n",
                      sides[0].Line->SlavePath().c_str(), sides[1].Line->SlavePath().c_str(),
                      ports.c_str());
+    }
 
     const LineClock clock;
     TrafficDecoder decoder;
@@ -244,10 +247,12 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
                 fds[1 + s].events |= POLLOUT;
         }
         std::optional<TrafficTime> wake = decoder.NextExpiry();
-        for (const Side& side : sides)
-            for (const std::optional<TrafficTime>& at : {side.Unread, side.Hold})
+        for (const Side& side : sides) {
+            for (const std::optional<TrafficTime>& at : {side.Unread, side.Hold}) {
                 if (at && (!wake || *at < *wake))
                     wake = at;
+            }
+        }
         if (::poll(fds, 4, clock.TimeoutUntil(wake)) < 0) {
             if (errno != EINTR)
                 failure = Errno("poll");

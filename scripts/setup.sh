@@ -10,17 +10,21 @@ velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-de
 # dpkg-dev: ./test makes the Debian package of its default build to check the uninstall.
 velmor_packages_test=(xvfb xdotool x11-utils imagemagick python3 clang-14 libclang-rt-14-dev
     openbox tint2 dpkg-dev)
+# The house checks (scripts/check-house): layout, static analysis, shell and Python scripts.
+velmor_packages_house=(clang-format-14 clang-tidy-14 shellcheck pyflakes3 python3 git)
 velmor_packages_run=()
 # Building the Debian package and checking it; nothing installs these unless asked:
 # `scripts/setup.sh package`.
 velmor_packages_package=(dpkg-dev lintian desktop-file-utils man-db)
 
 # velmor_install_packages GROUP: the build's packages and those of the group (test, benchmark,
-# run, package).
+# house, run, package).
 velmor_install_packages() {
     local wanted=("${velmor_packages_build[@]}")
     case "${1:-}" in
-    test | benchmark) wanted+=("${velmor_packages_test[@]}") ;;
+    test) wanted+=("${velmor_packages_test[@]}" "${velmor_packages_house[@]}") ;;
+    benchmark) wanted+=("${velmor_packages_test[@]}") ;;
+    house) wanted+=("${velmor_packages_house[@]}") ;;
     run) wanted+=("${velmor_packages_run[@]}") ;;
     package) wanted+=("${velmor_packages_package[@]}") ;;
     esac
@@ -73,9 +77,9 @@ velmor_install() {
 # Run rather than sourced: install the group named.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case "${1:-}" in
-    build | test | benchmark | run | package) velmor_install_packages "$1" ;;
+    build | test | benchmark | house | run | package) velmor_install_packages "$1" ;;
     *)
-        echo "usage: scripts/setup.sh build|test|benchmark|run|package" >&2
+        echo "usage: scripts/setup.sh build|test|benchmark|house|run|package" >&2
         exit 2
         ;;
     esac

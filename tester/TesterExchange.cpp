@@ -18,10 +18,11 @@ void TesterExchange::setChecked(int box, bool checked) {
     held = checked;
     if (OnBoxChecked)
         OnBoxChecked(box, checked);
-    if (box == 1)
+    if (box == 1) {
         CheckBox1Click();
-    else
+    } else {
         CheckBox2Click();
+    }
 }
 
 void TesterExchange::CheckBox1Click() {
@@ -34,10 +35,11 @@ void TesterExchange::CheckBox2Click() {
 void TesterExchange::relayBoxClick(int box) {
     const Byte bit = box == 1 ? StateRelay1 : StateRelay2;
     CommandPending = true;
-    if (checked_[box - 1])
+    if (checked_[box - 1]) {
         RelayState |= bit;
-    else
+    } else {
         RelayState &= static_cast<Byte>(~bit);
+    }
     CRC();
 }
 
@@ -59,9 +61,10 @@ void TesterExchange::AfComPort1DataRecived(int Count) {
             return;
         if (!ChecksumHolds(RxBuffer.data(), StatusFrameLength))
             return;
-        if (OnReadings)
+        if (OnReadings) {
             OnReadings(tenths(GetBigEndian16(&RxBuffer[HumidityOffset])),
                        tenths(GetBigEndian16(&RxBuffer[TemperatureOffset])));
+        }
         RelayState = RxBuffer[StatusStateOffset];
         if (OnMessage)
             OnMessage({});

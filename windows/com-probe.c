@@ -8,20 +8,18 @@
  * the settings and the write all worked. Build:
  *   x86_64-w64-mingw32-gcc-posix -O2 -Wall -o com-probe.exe windows/com-probe.c
  */
-#include <windows.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
-static int fail(const char *what)
-{
+static int fail(const char* what) {
     printf("com-probe: %s failed, error %lu\n", what, (unsigned long)GetLastError());
     fflush(stdout);
     return 1;
 }
 
-int main(int argc, char **argv)
-{
-    const char *port = argc > 1 ? argv[1] : "COM1";
+int main(int argc, char** argv) {
+    const char* port = argc > 1 ? argv[1] : "COM1";
     char path[64];
     snprintf(path, sizeof path, "\\\\.\\%s", port);
 
@@ -51,7 +49,7 @@ int main(int argc, char **argv)
 
     COMMTIMEOUTS to;
     memset(&to, 0, sizeof to);
-    to.ReadIntervalTimeout = 200;    /* ms between bytes: a reply is over after a 200 ms gap */
+    to.ReadIntervalTimeout = 200; /* ms between bytes: a reply is over after a 200 ms gap */
     to.ReadTotalTimeoutConstant = 3000;
     to.WriteTotalTimeoutConstant = 2000;
     if (!SetCommTimeouts(h, &to))

@@ -9,14 +9,13 @@
  *   x86_64-w64-mingw32-gcc-posix -O2 -Wall -municode -o window-style-probe.exe \
  *       windows/window-style-probe.c
  */
-#include <windows.h>
 #include <stdio.h>
+#include <windows.h>
 
-static const WCHAR *wanted;
+static const WCHAR* wanted;
 static HWND found;
 
-static BOOL CALLBACK look(HWND window, LPARAM unused)
-{
+static BOOL CALLBACK look(HWND window, LPARAM unused) {
     WCHAR caption[512];
     (void)unused;
     if (!IsWindowVisible(window) || GetWindowTextW(window, caption, 512) <= 0)
@@ -27,15 +26,14 @@ static BOOL CALLBACK look(HWND window, LPARAM unused)
     return FALSE;
 }
 
-int wmain(int argc, WCHAR **argv)
-{
+int wmain(int argc, WCHAR** argv) {
     static const struct {
         LONG_PTR bit;
         int extended;
-        const char *name;
+        const char* name;
     } styles[] = {
-        {WS_CAPTION, 0, "WS_CAPTION"},       {WS_SYSMENU, 0, "WS_SYSMENU"},
-        {WS_THICKFRAME, 0, "WS_THICKFRAME"}, {WS_MINIMIZEBOX, 0, "WS_MINIMIZEBOX"},
+        {WS_CAPTION, 0, "WS_CAPTION"},         {WS_SYSMENU, 0, "WS_SYSMENU"},
+        {WS_THICKFRAME, 0, "WS_THICKFRAME"},   {WS_MINIMIZEBOX, 0, "WS_MINIMIZEBOX"},
         {WS_MAXIMIZEBOX, 0, "WS_MAXIMIZEBOX"}, {WS_EX_DLGMODALFRAME, 1, "WS_EX_DLGMODALFRAME"},
     };
     if (argc != 2) {

@@ -68,9 +68,10 @@ std::optional<std::string> LineReader::Next(std::chrono::milliseconds within) {
 
 bool LineReader::ReadToEnd(std::chrono::milliseconds within) {
     const auto deadline = Clock::now() + within;
-    while (!ended_)
+    while (!ended_) {
         if (!fill(deadline))
             return false;
+    }
     return true;
 }
 
@@ -83,13 +84,14 @@ bool LineReader::fill(Clock::time_point deadline) {
         return false;
     char chunk[4096];
     ssize_t n;
-    do
+    do {
         n = ::read(fd_, chunk, sizeof chunk);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0)
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
         ended_ = true;
-    else
+    } else {
         held_.append(chunk, static_cast<std::size_t>(n));
+    }
     return true;
 }
 
@@ -117,9 +119,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     const bool pipeErr = stderrTo == Stderr::Pipe;
     if (::pipe2(out, O_CLOEXEC) != 0 || (pipeErr && ::pipe2(err, O_CLOEXEC) != 0)) {
         const int error = errno;
-        for (int fd : {out[0], out[1]})
+        for (int fd : {out[0], out[1]}) {
             if (fd >= 0)
                 ::close(fd);
+        }
         throw std::system_error(error, std::generic_category(), "pipe2");
     }
     // dup2 onto 1 and 2 clears close-on-exec on those two only: the child keeps its ends of
@@ -187,9 +190,9 @@ int ChildProcess::End(std::chrono::milliseconds grace) {
 int ChildProcess::reap() {
     if (pid_ > 0) {
         pid_t reaped;
-        do
+        do {
             reaped = ::waitpid(pid_, &status_, 0);
-        while (reaped < 0 && errno == EINTR);
+        } while (reaped < 0 && errno == EINTR);
         pid_ = -1;
     }
     return status_;

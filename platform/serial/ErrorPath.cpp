@@ -16,11 +16,12 @@ ErrorSink& sink() {
 int receiveNotifications = 0; // how many are running, nested; window's thread only
 
 void showNow(const QString& title, const QString& text) {
-    if (sink())
+    if (sink()) {
         sink()(title, text);
-    else
+    } else {
         std::fprintf(stderr, "%s: %s\n", title.toLocal8Bit().constData(),
                      text.toLocal8Bit().constData());
+    }
 }
 } // namespace
 

@@ -109,16 +109,18 @@ QString PortMap::DevicePath(int number) const {
 #ifdef Q_OS_WIN
     return QStringLiteral("\\\\.\\COM%1").arg(number);
 #else
-    const QString link = QStringLiteral("%1/com%2").arg(portFolder_).arg(number);
+    QString link = QStringLiteral("%1/com%2").arg(portFolder_).arg(number);
     // A link that exists, even one whose target is gone, names the port: a dangling link is an
     // absent device, not a cue to fall back to a real one.
     if (QFileInfo(link).isSymLink() || QFileInfo::exists(link))
         return link;
-    for (const Family& family : DefaultFamilies)
-        if (number >= family.First && number <= family.Last)
+    for (const Family& family : DefaultFamilies) {
+        if (number >= family.First && number <= family.Last) {
             return QStringLiteral("%1/%2%3")
                 .arg(deviceRoot_, QString::fromLatin1(family.Prefix))
                 .arg(number - family.First);
+        }
+    }
     return {};
 #endif
 }

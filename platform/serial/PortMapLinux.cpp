@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace velmor {
@@ -142,6 +143,11 @@ LockHolder deviceLockHolder(const struct stat& status) {
     return LockHolder::Nobody;
 }
 
+// strerror's words, from its thread-safe form.
+QString ErrorText(int error) {
+    return QString::fromLocal8Bit(std::generic_category().message(error));
+}
+
 } // namespace
 
 DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
@@ -202,19 +208,20 @@ QString UnreadableFolder(const QString& folder) {
     const QByteArray path = QFile::encodeName(folder);
     struct stat status {};
     if (::lstat(path.constData(), &status) != 0)
-        return errno == ENOENT ? QString() : QString::fromLocal8Bit(std::strerror(errno));
+        return errno == ENOENT ? QString() : ErrorText(errno);
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
         return {};
     }
     const int error = errno;
-    if (S_ISLNK(status.st_mode) && error == ENOENT)
+    if (S_ISLNK(status.st_mode) && error == ENOENT) {
         return QStringLiteral("a link to %1, which does not exist")
             .arg(QFile::symLinkTarget(folder));
+    }
     if (error == ENOTDIR)
         return QStringLiteral("not a folder");
-    return QString::fromLocal8Bit(std::strerror(error));
+    return ErrorText(error);
 }
 
 bool LockOpenDevice(int fd) {

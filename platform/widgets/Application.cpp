@@ -50,12 +50,13 @@ DisplayCheckState& CheckState() {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     std::string why;
-    if (display && *display)
+    if (display && *display) {
         why = std::string("DISPLAY=") + display + " does not answer";
-    else if (wayland && *wayland)
+    } else if (wayland && *wayland) {
         why = std::string("WAYLAND_DISPLAY=") + wayland + " does not answer";
-    else
+    } else {
         why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    }
     std::fprintf(stderr, "%s: needs a graphical display, and %s\n", program.c_str(), why.c_str());
     std::fflush(stderr);
     // Qt is half made and its own fatal path would abort: leave at once, without running the
@@ -96,10 +97,12 @@ void LoadQtTranslation(QCoreApplication& application) {
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
 #endif
     auto* translator = new QTranslator(&application);
-    if (translator->load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"), folder))
+    if (translator->load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         folder)) {
         QCoreApplication::installTranslator(translator);
-    else
+    } else {
         delete translator;
+    }
 }
 
 QPointer<QWidget>& MainWindowHeld() {
@@ -269,18 +272,20 @@ QPoint MainWindowPosition(QSize size, QRect available, QPoint offset) {
 
 int RunMainWindow(QWidget& window) {
     const QPoint offset = OffsetFromEnvironment();
-    if (QScreen* screen = window.screen())
+    if (QScreen* screen = window.screen()) {
         window.move(
             MainWindowPosition(window.frameGeometry().size(), screen->availableGeometry(), offset));
+    }
     window.show();
     return QApplication::exec();
 }
 
 void SetCaption(QLabel* label, const QString& caption) {
     label->setText(caption);
-    if (label->property("AutoSize").toBool())
+    if (label->property("AutoSize").toBool()) {
         label->resize(std::max(1, label->fontMetrics().horizontalAdvance(caption)),
                       label->height());
+    }
 }
 
 QString LocaleDecimalSeparator() {

@@ -59,10 +59,11 @@ protected:
 private:
     template <class Handler, class... Arguments>
     static void invoke(const Handler& handler, const Arguments&... arguments) {
-        if constexpr (std::is_invocable_v<const Handler&, const Arguments&...>)
+        if constexpr (std::is_invocable_v<const Handler&, const Arguments&...>) {
             handler(arguments...);
-        else
+        } else {
             handler();
+        }
     }
 };
 

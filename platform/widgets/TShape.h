@@ -12,7 +12,8 @@ namespace velmor {
 
 // A stored colour as the screen shows it.
 inline QColor ShownColor(TColor colour) {
-    return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+    return QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
+                  static_cast<int>((colour >> 16) & 0xFF));
 }
 
 class TShape : public QWidget {

@@ -192,10 +192,11 @@ TSpinEdit::Sound TSpinEdit::SetRefusalSound(Sound sound) {
 }
 
 void TSpinEdit::refuse() {
-    if (refusalSound())
+    if (refusalSound()) {
         refusalSound()();
-    else
+    } else {
         QApplication::beep();
+    }
 }
 
 bool TSpinEdit::eventFilter(QObject* watched, QEvent* event) {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the end-to-end scripts: waiting for a condition, and a virtual screen of their own.
 #
 #   wait_for SECONDS COMMAND...   waits up to SECONDS for COMMAND to succeed; 1 when it never did

@@ -50,7 +50,7 @@ offset_in_run() {
 }
 emulator_offset=$(offset_in_run emulator)
 tester_offset=$(offset_in_run tester)
-[ -n "$emulator_offset" ] && [ -n "$tester_offset" ] ||
+{ [ -n "$emulator_offset" ] && [ -n "$tester_offset" ]; } ||
     fail "./run starts no emulator and tester with VELMOR_WINDOW_OFFSET=dx,dy"
 
 export XDG_CONFIG_HOME=$here/config XDG_RUNTIME_DIR=$here/runtime VELMOR_DEVICE_ROOT=$here/no-devices
@@ -142,13 +142,13 @@ centred() { # frame area title-bar-height
 check_hints() { # id name
     local hints motif functions decorations
     hints=$(xprop -id "$1" WM_NORMAL_HINTS)
-    grep -q "minimum size: 284 by 220" <<<"$hints" && grep -q "maximum size: 284 by 220" <<<"$hints" ||
+    { grep -q "minimum size: 284 by 220" <<<"$hints" && grep -q "maximum size: 284 by 220" <<<"$hints"; } ||
         fail "$2: not fixed at 284 by 220: $hints"
     read -r -a motif < <(xprop -id "$1" _MOTIF_WM_HINTS | sed 's/.*= //; s/,//g')
     [ ${#motif[@]} -ge 3 ] || fail "$2: no _MOTIF_WM_HINTS"
     functions=$((motif[1])) decorations=$((motif[2]))
     # functions: 8 minimise, 16 maximise; decorations: 32 minimise, 64 maximise
-    [ $((functions & 24)) -eq 0 ] && [ $((decorations & 96)) -eq 0 ] ||
+    { [ $((functions & 24)) -eq 0 ] && [ $((decorations & 96)) -eq 0 ]; } ||
         fail "$2: _MOTIF_WM_HINTS ask for minimise or maximise: ${motif[*]}"
     [ $((functions & 32)) -ne 0 ] || fail "$2: _MOTIF_WM_HINTS leave out the close function"
     xprop -id "$1" _NET_WM_WINDOW_TYPE | grep -q "= _NET_WM_WINDOW_TYPE_NORMAL" ||
@@ -290,7 +290,7 @@ bench_check 1024x768
 error_box_check
 alone_check "" "alone"
 alone_check "left" "with VELMOR_WINDOW_OFFSET=left"
-[ "$(wc -l <"$here/programs.log")" -eq 1 ] && grep -q 'VELMOR_WINDOW_OFFSET="left"' "$here/programs.log" ||
+{ [ "$(wc -l <"$here/programs.log")" -eq 1 ] && grep -q 'VELMOR_WINDOW_OFFSET="left"' "$here/programs.log"; } ||
     fail "a malformed offset did not give exactly one warning line: $(cat "$here/programs.log")"
 echo "the malformed offset: $(cat "$here/programs.log")"
 stop_session

@@ -9,8 +9,8 @@ export LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80
 failed=0
 for page in "$@"; do
     name=$(basename "$page")
-    warnings=$("$man" --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
-    if [ $? -ne 0 ] || [ -n "$warnings" ]; then
+    if ! warnings=$("$man" --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+        [ -n "$warnings" ]; then
         echo "FAIL $name: groff warns:" >&2
         echo "$warnings" >&2
         failed=1

@@ -60,6 +60,7 @@ for case in "${cases[@]}"; do
     fi
 done
 (cd "$work/empty/prefix" && find . -type f | sort) >"$work/installed"
+# shellcheck disable=SC2317 # called through check, which shellcheck does not follow
 lists_all() { # lists_all LIST LINE...
     local line
     for line in "${@:2}"; do grep -qxF -- "$line" "$1" || return 1; done
@@ -107,6 +108,7 @@ check "the package holds every file a hand install writes" \
     diff -u "$work/installed" "$work/packaged"
 mkdir "$work/unpacked"
 dpkg-deb -x "$deb" "$work/unpacked"
+# shellcheck disable=SC2317 # called through check, which shellcheck does not follow
 runs() { "$@" >/dev/null; }
 check "the package unpacks with its programs whole" runs "$work/unpacked/usr/bin/velmor-line" --help
 [ $failed -eq 0 ] || cat "$work/uninstall.log" >&2
