@@ -52,7 +52,13 @@ xdotool key --delay 150 Down Down Return
 sleep 0.5
 click "$emulator_window" 224 59
 com2_device=$(readlink -f "$ports/com2")
-holds_com2() { ls -l "/proc/$emulator_pid/fd" | grep -q -- "-> $com2_device\$"; }
+holds_com2() {
+    local fd
+    for fd in "/proc/$emulator_pid/fd/"*; do
+        [ "$(readlink "$fd")" = "$com2_device" ] && return 0
+    done
+    return 1
+}
 wait_for 30 holds_com2 || fail "the emulator did not open COM 2"
 click "$emulator_window" 64 148
 
