@@ -125,9 +125,10 @@ ModuleCheck::ModuleCheck(SerialLine& line, const CheckOptions& options)
 ModuleCheck::~ModuleCheck() = default;
 
 bool ModuleCheck::Passed() const {
-    for (const CheckStep& step : steps_)
+    for (const CheckStep& step : steps_) {
         if (step.Verdict != StepVerdict::Pass)
             return false;
+    }
     return true;
 }
 
@@ -182,10 +183,11 @@ void ModuleCheck::Received(int count, Clock::time_point now) {
 void ModuleCheck::Abort(const std::string& why, Clock::time_point now) {
     if (done_)
         return;
-    if (waiting_)
+    if (waiting_) {
         trail_ += (trail_.empty() ? "" : "; ") + std::string("sent ") + Hex(waiting_->sent, 99) +
                   "  received " +
                   (waiting_->received.empty() ? "nothing" : Hex(waiting_->received, 99));
+    }
     waiting_.reset();
     finishStep(StepVerdict::Fail, why, now);
     finish();
@@ -196,9 +198,10 @@ std::optional<std::string> ModuleCheck::statusFault(const std::vector<Byte>& rep
         return "the status's header is " + Hex(reply, 2) + ", not DC BA";
     if (!ChecksumHolds(reply.data(), StatusFrameLength))
         return std::string("the status's checksum fails");
-    if (reply[AddressOffset] != options_.Address)
+    if (reply[AddressOffset] != options_.Address) {
         return "the status comes from address " + HexByte(reply[AddressOffset]) + ", not " +
                HexByte(options_.Address);
+    }
     return std::nullopt;
 }
 
@@ -207,12 +210,14 @@ std::optional<std::string> ModuleCheck::ackFault(const std::vector<Byte>& reply,
         return "the acknowledgement's header is " + Hex(reply, 2) + ", not DC BA";
     if (!ChecksumHolds(reply.data(), AckFrameLength))
         return std::string("the acknowledgement's checksum fails");
-    if (reply[AddressOffset] != options_.Address)
+    if (reply[AddressOffset] != options_.Address) {
         return "the acknowledgement comes from address " + HexByte(reply[AddressOffset]) +
                ", not " + HexByte(options_.Address);
-    if (reply[AckStateOffset] != asked || !acknowledged_)
+    }
+    if (reply[AckStateOffset] != asked || !acknowledged_) {
         return "the acknowledgement carries relays " + HexByte(reply[AckStateOffset]) +
                ", not the " + HexByte(asked) + " asked";
+    }
     return std::nullopt;
 }
 
@@ -224,15 +229,16 @@ void ModuleCheck::judge(Clock::time_point now, bool periodOver) {
               "  received " + (done.received.empty() ? "nothing" : Hex(done.received, whole));
 
     std::optional<std::string> fault;
-    if (periodOver)
+    if (periodOver) {
         fault = done.received.empty()
                     ? std::string("no reply before the next tick")
                     : "only " + std::to_string(done.received.size()) + " of the " +
                           std::to_string(whole) + " bytes of a reply before the next tick";
-    else if (done.awaited == Await::Status)
+    } else if (done.awaited == Await::Status) {
         fault = statusFault(done.received);
-    else
+    } else {
         fault = ackFault(done.received, done.asked);
+    }
 
     if (current_ == 0) {
         if (fault) {
@@ -271,9 +277,10 @@ void ModuleCheck::judge(Clock::time_point now, bool periodOver) {
 
     // A relay step: its command, then the status that must show it.
     if (!fault && done.awaited == Await::Status &&
-        done.received[StatusStateOffset] != targets_[current_])
+        done.received[StatusStateOffset] != targets_[current_]) {
         fault = "the status shows relays " + HexByte(done.received[StatusStateOffset]) +
                 ", not the " + HexByte(targets_[current_]) + " acknowledged";
+    }
     if (fault) {
         commandAcknowledged_ = false;
         const std::size_t failed = current_;
@@ -375,12 +382,13 @@ std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& 
         xml += "    <testcase classname=\"velmor.check\" name=\"" + XmlText(step.Name) +
                "\" time=\"" + Seconds(step.Taken) + "\">\n";
         const std::string detail = XmlText(step.Detail);
-        if (step.Verdict == StepVerdict::Fail)
+        if (step.Verdict == StepVerdict::Fail) {
             xml += "      <failure message=\"" + detail + "\">" + detail + "</failure>\n";
-        else if (step.Verdict == StepVerdict::Skip)
+        } else if (step.Verdict == StepVerdict::Skip) {
             xml += "      <skipped message=\"" + detail + "\"/>\n";
-        else
+        } else {
             xml += "      <system-out>" + detail + "</system-out>\n";
+        }
         xml += "    </testcase>\n";
     }
     xml += "  </testsuite>\n</testsuites>\n";
@@ -405,10 +413,11 @@ int RunCheck(const CheckOptions& options, int endingFd) {
 
     TAfComPort port;
     const std::optional<int> number = ComNumber(options.Port);
-    if (number)
+    if (number) {
         port.SetComNumber(static_cast<quint16>(*number));
-    else
+    } else {
         port.SetDevicePath(QFile::decodeName(options.Port.c_str()));
+    }
     try {
         port.OpenPort();
     } catch (const std::exception& error) {

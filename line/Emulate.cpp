@@ -41,10 +41,11 @@ public:
 private:
     void schedule() {
         const int wait = clock_.TimeoutUntil(decoder_.NextExpiry());
-        if (wait < 0)
+        if (wait < 0) {
             expiry_.stop();
-        else
+        } else {
             expiry_.start(wait);
+        }
     }
     Output& out_;
     LineClock clock_;
@@ -89,7 +90,7 @@ int SummarySignal() {
     sigset_t asked;
     sigemptyset(&asked);
     sigaddset(&asked, SIGUSR1);
-    ::sigprocmask(SIG_BLOCK, &asked, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &asked, nullptr);
     const int fd = ::signalfd(-1, &asked, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0)
         Fail(Errno("signalfd"));
@@ -115,10 +116,11 @@ int RunEmulate(const EmulateOptions& options, int endingFd) {
 
     TAfComPort port;
     const std::optional<int> number = ComNumber(options.Port);
-    if (number)
+    if (number) {
         port.SetComNumber(static_cast<quint16>(*number));
-    else
+    } else {
         port.SetDevicePath(QFile::decodeName(options.Port.c_str()));
+    }
     try {
         port.OpenPort();
     } catch (const std::exception& error) {

@@ -187,9 +187,10 @@ std::optional<int> RunModes(int argc, char** argv) {
         if ((name == "--check" || name == "--emulate") && given) {
             const std::string port = take();
             if (const std::optional<int> com = ComNumber(port);
-                com && (*com < 1 || *com > PortMap::MaxComPorts))
+                com && (*com < 1 || *com > PortMap::MaxComPorts)) {
                 return wrong("COM numbers go from 1 to " + std::to_string(PortMap::MaxComPorts) +
                              ": " + port);
+            }
             if (port.empty())
                 return wrong("give the port as a device path or comN");
             checking.Port = playing.Port = port;
@@ -221,9 +222,10 @@ std::optional<int> RunModes(int argc, char** argv) {
             const int high = temperature ? emulator::EmulatedSwitch::MaxTemperature
                                          : emulator::EmulatedSwitch::MaxHumidity;
             const std::optional<int> value = number(text, false);
-            if (!value || *value < low || *value > high)
+            if (!value || *value < low || *value > high) {
                 return wrong(name + " goes from " + std::to_string(low) + " to " +
                              std::to_string(high) + ", as the emulator's input: " + text);
+            }
             (temperature ? playing.Temperature : playing.Humidity) = *value;
         } else if (name == "--relays" && only(emulate)) {
             const std::string text = take();

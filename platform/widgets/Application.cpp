@@ -220,10 +220,11 @@ Application::Application(int& argc, char** argv)
     SetErrorSink(ShowErrorBox);
     // The hourglass while a port's device is being opened.
     TAfComPort::SetOpeningIndicator([](bool opening) {
-        if (opening)
+        if (opening) {
             QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
-        else
+        } else {
             QGuiApplication::restoreOverrideCursor();
+        }
     });
 }
 
