@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QSerialPort>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,12 +77,23 @@ public:
     }
 
     bool Write(const void* data, int count) override {
-        if (port_.write(static_cast<const char*>(data), count) != count)
+        if (!port_.isOpen())
             return false;
-        // Hand the bytes to the device now rather than on the next turn of the event loop: it
-        // never blocks, and the reply leaves as soon as it is built.
-        port_.flush();
-        return true;
+        const char* bytes = static_cast<const char*>(data);
+        // With nothing queued, the bytes go to the device at once, and what it takes never
+        // passes QSerialPort's buffer: a write there arms its write notifier, which costs the
+        // event loop one more turn after every reply just to find the buffer empty. Behind a
+        // queue they must wait their turn, so that bytes leave in the order written.
+        if (port_.bytesToWrite() == 0) {
+            const int taken = writeNow(bytes, count);
+            bytes += taken;
+            count -= taken;
+            if (count == 0)
+                return true;
+        }
+        // The rest waits in QSerialPort's queue, which drains it as the device takes more, and
+        // meets whatever error the device has the way every queued write does.
+        return port_.write(bytes, count) == count;
     }
 
     int BytesQueued() const override { return static_cast<int>(port_.bytesToWrite()); }
@@ -91,6 +103,22 @@ public:
     }
 
 private:
+    // What the device takes of `count` bytes without waiting; 0 when it takes none, or fails.
+    int writeNow(const char* bytes, int count) {
+        const int fd = static_cast<int>(port_.handle());
+        int taken = 0;
+        while (taken < count) {
+            const ssize_t n = ::write(fd, bytes + taken, static_cast<size_t>(count - taken));
+            if (n > 0)
+                taken += static_cast<int>(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break; // full (EAGAIN) or failing: the queue takes over from here
+        }
+        return taken;
+    }
+
     void closePort() {
         const int held = ::fcntl(static_cast<int>(port_.handle()), F_DUPFD_CLOEXEC, 0);
         port_.close();
