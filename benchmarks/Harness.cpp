@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -87,8 +88,8 @@ bool WaitForPath(const std::string& path, std::chrono::milliseconds deadline) {
 }
 
 Program::Program(std::string name, const std::string& path, const std::vector<std::string>& args,
-                 const Environment& environment)
-    : name_(std::move(name)), child_(path, args, environment) {
+                 const Environment& environment, posix::ChildProcess::Stderr stderrTo)
+    : name_(std::move(name)), child_(path, args, environment, stderrTo) {
     for (int i = 0; i < MaxPrograms; ++i)
         if (programPids[i] == 0) {
             programPids[i] = child_.Pid();
@@ -109,6 +110,19 @@ void Program::Expect(const std::string& start) {
         Fail(name_ + " printed \"" + line + "\" where \"" + start + "\" was awaited");
 }
 
+bool Program::Stop(int signal, std::chrono::milliseconds deadline) {
+    const pid_t pid = child_.Pid();
+    if (pid <= 0)
+        return true;
+    child_.Signal(signal);
+    if (!child_.Wait(deadline))
+        return false;
+    for (int i = 0; i < MaxPrograms; ++i)
+        if (programPids[i] == pid)
+            programPids[i] = 0;
+    return true;
+}
+
 void Program::End() {
     const pid_t pid = child_.Pid();
     if (pid <= 0)
@@ -123,6 +137,29 @@ void EndProgramsOnSignals() {
     for (int s : {SIGINT, SIGTERM, SIGHUP})
         std::signal(s, EndAllNow);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::string FindOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+int PinToOneCpu(int cpu) {
+    if (cpu < 0)
+        cpu = ::sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (cpu < 0 || ::sched_setaffinity(0, sizeof one, &one) != 0)
+        Fail("cannot keep the benchmark to CPU " + std::to_string(cpu));
+    return cpu;
 }
 
 long long CpuTicks(pid_t pid) {

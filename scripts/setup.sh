@@ -10,6 +10,8 @@ velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-de
 # dpkg-dev: ./test makes the Debian package of its default build to check the uninstall.
 velmor_packages_test=(xvfb xdotool x11-utils imagemagick python3 clang-14 libclang-rt-14-dev
     openbox tint2 dpkg-dev)
+# strace: ./benchmark counts the system calls of a reply.
+velmor_packages_benchmark=(strace)
 velmor_packages_run=()
 # Building the Debian package and checking it; nothing installs these unless asked:
 # `scripts/setup.sh package`.
@@ -20,7 +22,8 @@ velmor_packages_package=(dpkg-dev lintian desktop-file-utils man-db)
 velmor_install_packages() {
     local wanted=("${velmor_packages_build[@]}")
     case "${1:-}" in
-    test | benchmark) wanted+=("${velmor_packages_test[@]}") ;;
+    test) wanted+=("${velmor_packages_test[@]}") ;;
+    benchmark) wanted+=("${velmor_packages_test[@]}" "${velmor_packages_benchmark[@]}") ;;
     run) wanted+=("${velmor_packages_run[@]}") ;;
     package) wanted+=("${velmor_packages_package[@]}") ;;
     esac
