@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,9 +152,51 @@ std::string FindOnPath(const std::string& name) {
     return {};
 }
 
+namespace {
+// Idle and iowait time of each CPU so far, in clock ticks (/proc/stat), by CPU number.
+std::vector<long long> IdleTicks() {
+    std::ifstream stat("/proc/stat");
+    std::vector<long long> idle;
+    std::string line;
+    while (std::getline(stat, line)) {
+        unsigned cpu = 0;
+        long long user, nice, system, idleTicks, iowait;
+        if (std::sscanf(line.c_str(), "cpu%u %lld %lld %lld %lld %lld", &cpu, &user, &nice,
+                        &system, &idleTicks, &iowait) != 6)
+            continue;
+        if (idle.size() <= cpu)
+            idle.resize(cpu + 1, -1);
+        idle[cpu] = idleTicks + iowait;
+    }
+    return idle;
+}
+
+// Of the CPUs this process may run on, the one idle longest over half a second: on a shared
+// machine that is the one where the neighbours disturb a pinned run least.
+int IdlestCpu() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return ::sched_getcpu();
+    const std::vector<long long> before = IdleTicks();
+    std::this_thread::sleep_for(500ms);
+    const std::vector<long long> after = IdleTicks();
+    int best = ::sched_getcpu();
+    long long bestIdle = -1;
+    for (std::size_t cpu = 0; cpu < std::min(before.size(), after.size()); ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed) || before[cpu] < 0 || after[cpu] < 0)
+            continue;
+        if (after[cpu] - before[cpu] > bestIdle) {
+            bestIdle = after[cpu] - before[cpu];
+            best = static_cast<int>(cpu);
+        }
+    }
+    return best;
+}
+} // namespace
+
 int PinToOneCpu(int cpu) {
     if (cpu < 0)
-        cpu = ::sched_getcpu();
+        cpu = IdlestCpu();
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);

@@ -81,8 +81,8 @@ void EndProgramsOnSignals();
 
 // The program `name` on PATH; empty when there is none.
 std::string FindOnPath(const std::string& name);
-// Keeps this process, and every process it starts from now on, to one CPU: the one it runs on
-// now, or `cpu`. Returns the CPU.
+// Keeps this process, and every process it starts from now on, to one CPU: `cpu`, or without
+// one the CPU idle longest over the last half second. Returns the CPU.
 int PinToOneCpu(int cpu = -1);
 
 // CPU time of a process and all its threads: user + system in clock ticks (/proc/PID/stat),

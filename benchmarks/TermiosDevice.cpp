@@ -5,6 +5,7 @@
 // straight to the descriptor, with what the device cannot take yet queued behind a write
 // notifier that is on only while the queue holds bytes. It takes the same advisory lock as the
 // shipped half, but no lock file, and leaves the modem lines alone.
+#include "platform/posix/Descriptor.h"
 #include "platform/posix/Pty.h"
 #include "platform/serial/PortMap.h"
 #include "platform/serial/SerialDevice.h"
@@ -90,7 +91,8 @@ public:
             return false;
         const char* bytes = static_cast<const char*>(data);
         if (queued_.empty()) {
-            const int taken = writeNow(bytes, count);
+            const auto taken =
+                static_cast<int>(posix::WriteWhatFits(fd_, bytes, static_cast<std::size_t>(count)));
             bytes += taken;
             count -= taken;
         }
@@ -111,22 +113,9 @@ public:
     }
 
 private:
-    int writeNow(const char* bytes, int count) {
-        int taken = 0;
-        while (taken < count) {
-            const ssize_t n = ::write(fd_, bytes + taken, static_cast<size_t>(count - taken));
-            if (n > 0)
-                taken += static_cast<int>(n);
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                break;
-        }
-        return taken;
-    }
-
     void drain() {
-        const int taken = writeNow(queued_.data(), static_cast<int>(queued_.size()));
+        const auto taken =
+            static_cast<long>(posix::WriteWhatFits(fd_, queued_.data(), queued_.size()));
         queued_.erase(queued_.begin(), queued_.begin() + taken);
         writable_->setEnabled(!queued_.empty());
     }

@@ -4,7 +4,7 @@
 //   velmor-bench latency [REQUESTS] [--pinned [CPU]]
 //                                     reply latency of velmor-emulator beside the minimal
 //                                     responders, in up to 5 rounds of fresh processes; pinned,
-//                                     the driver and every side on one CPU (the one it runs on
+//                                     the driver and every side on one CPU (the idlest one
 //                                     when none is named)
 //   velmor-bench syscalls [REPLIES]   system calls per reply of each side, by strace
 //   velmor-bench idle [SECONDS]       CPU of velmor-tester, velmor-emulator and velmor-line,

@@ -1,7 +1,9 @@
 // The device half on QSerialPort, for Linux. QSerialPort reads into a buffer of its own and
 // announces new bytes with readyRead; its write buffer has no limit (the component keeps the
 // 2048-byte bound), and on a device that went away it reports ReadError or ResourceError again
-// and again, which the component stops at the first.
+// and again, which the component stops at the first. A write with nothing queued goes to the
+// descriptor at once; only what the device cannot take yet waits in QSerialPort's buffer, so a
+// reply costs no write notification and no extra turn of the event loop.
 //
 // QSerialPort closes the device before it removes its lock file (/var/lock/LCK..pts_N). When
 // its descriptor is the last hold on a pseudo-terminal whose other end is gone, closing it frees
@@ -9,13 +11,13 @@
 // program opening that one in the instant before the lock file goes finds it held by a live
 // process and is refused. So the device half keeps a second descriptor of the device across
 // QSerialPort's close, and the number stays taken until the lock file is gone.
+#include "platform/posix/Descriptor.h"
 #include "platform/serial/PortMap.h"
 #include "platform/serial/SerialDevice.h"
 
 #include <QFileInfo>
 #include <QSerialPort>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,7 +87,8 @@ public:
         // event loop one more turn after every reply just to find the buffer empty. Behind a
         // queue they must wait their turn, so that bytes leave in the order written.
         if (port_.bytesToWrite() == 0) {
-            const int taken = writeNow(bytes, count);
+            const int taken = static_cast<int>(posix::WriteWhatFits(
+                static_cast<int>(port_.handle()), bytes, static_cast<std::size_t>(count)));
             bytes += taken;
             count -= taken;
             if (count == 0)
@@ -103,22 +106,6 @@ public:
     }
 
 private:
-    // What the device takes of `count` bytes without waiting; 0 when it takes none, or fails.
-    int writeNow(const char* bytes, int count) {
-        const int fd = static_cast<int>(port_.handle());
-        int taken = 0;
-        while (taken < count) {
-            const ssize_t n = ::write(fd, bytes + taken, static_cast<size_t>(count - taken));
-            if (n > 0)
-                taken += static_cast<int>(n);
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                break; // full (EAGAIN) or failing: the queue takes over from here
-        }
-        return taken;
-    }
-
     void closePort() {
         const int held = ::fcntl(static_cast<int>(port_.handle()), F_DUPFD_CLOEXEC, 0);
         port_.close();
