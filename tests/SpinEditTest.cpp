@@ -188,8 +188,17 @@ TEST_F(SpinEdit, TheValueFollowsEveryChangeOfTheText) {
         {[](QLineEdit* e) { QTest::keyClick(e, '7'); }, "typing"},
         {[](QLineEdit* e) { QTest::keyClick(e, Qt::Key_Backspace); }, "Backspace"},
         {[](QLineEdit* e) { QTest::keyClick(e, Qt::Key_Delete); }, "Delete"},
-        {[](QLineEdit* e) { e->undo(); }, "undo"},
-        {[](QLineEdit* e) { e->redo(); }, "redo"},
+        {[](QLineEdit* e) {
+             QTest::keyClick(e, 'x');
+             e->undo();
+         },
+         "typing undone"},
+        {[](QLineEdit* e) {
+             QTest::keyClick(e, Qt::Key_Backspace);
+             e->undo();
+             e->redo();
+         },
+         "Backspace undone and redone"},
         {[](QLineEdit* e) {
              e->selectAll();
              e->insert(QStringLiteral("$1F"));

@@ -4,14 +4,13 @@
 // The number is the text. Value is what the text reads as (SpinEditRules.h), never held to the
 // bounds; a text that is not a number reads as MinValue. The text is read once whenever it
 // changes, however it changes, and the number kept, so that reading Value (the emulator does on
-// every poll) costs nothing. The bounds act only
-// when the control writes a number (a step, the focus leaving the box, setting Value), and then
-// only if they differ. Up and Down, as keys or as arrow buttons, step by Increment from the
-// current value; a held arrow button repeats 400 ms after the press and every 100 ms after
-// that, and pressing one moves the keyboard focus into the box. Typing lets through digits,
-// signs, the locale's decimal separator and control keys other than Enter; anything else is
-// refused with the refusal sound. Pasted text is not filtered. The whole text is selected when
-// the box gets the focus other than by a click into it.
+// every poll) costs nothing. The bounds act only when the control writes a number (a step, the
+// focus leaving the box, setting Value), and then only if they differ. Up and Down, as keys or as
+// arrow buttons, step by Increment from the current value; a held arrow button repeats 400 ms after
+// the press and every 100 ms after that, and pressing one moves the keyboard focus into the box.
+// Typing lets through digits, signs, the locale's decimal separator and control keys other than
+// Enter; anything else is refused with the refusal sound. Pasted text is not filtered. The whole
+// text is selected when the box gets the focus other than by a click into it.
 //
 // The inner widgets carry object names so that windows and tests can reach them: "Edit" (the
 // box), "UpButton" and "DownButton".
