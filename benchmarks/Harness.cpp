@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -87,8 +89,8 @@ bool WaitForPath(const std::string& path, std::chrono::milliseconds deadline) {
 }
 
 Program::Program(std::string name, const std::string& path, const std::vector<std::string>& args,
-                 const Environment& environment)
-    : name_(std::move(name)), child_(path, args, environment) {
+                 const Environment& environment, posix::ChildProcess::Stderr stderrTo)
+    : name_(std::move(name)), child_(path, args, environment, stderrTo) {
     for (int i = 0; i < MaxPrograms; ++i)
         if (programPids[i] == 0) {
             programPids[i] = child_.Pid();
@@ -109,6 +111,19 @@ void Program::Expect(const std::string& start) {
         Fail(name_ + " printed \"" + line + "\" where \"" + start + "\" was awaited");
 }
 
+bool Program::Stop(int signal, std::chrono::milliseconds deadline) {
+    const pid_t pid = child_.Pid();
+    if (pid <= 0)
+        return true;
+    child_.Signal(signal);
+    if (!child_.Wait(deadline))
+        return false;
+    for (int i = 0; i < MaxPrograms; ++i)
+        if (programPids[i] == pid)
+            programPids[i] = 0;
+    return true;
+}
+
 void Program::End() {
     const pid_t pid = child_.Pid();
     if (pid <= 0)
@@ -123,6 +138,71 @@ void EndProgramsOnSignals() {
     for (int s : {SIGINT, SIGTERM, SIGHUP})
         std::signal(s, EndAllNow);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::string FindOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+namespace {
+// Idle and iowait time of each CPU so far, in clock ticks (/proc/stat), by CPU number.
+std::vector<long long> IdleTicks() {
+    std::ifstream stat("/proc/stat");
+    std::vector<long long> idle;
+    std::string line;
+    while (std::getline(stat, line)) {
+        unsigned cpu = 0;
+        long long user, nice, system, idleTicks, iowait;
+        if (std::sscanf(line.c_str(), "cpu%u %lld %lld %lld %lld %lld", &cpu, &user, &nice,
+                        &system, &idleTicks, &iowait) != 6)
+            continue;
+        if (idle.size() <= cpu)
+            idle.resize(cpu + 1, -1);
+        idle[cpu] = idleTicks + iowait;
+    }
+    return idle;
+}
+
+// Of the CPUs this process may run on, the one idle longest over half a second: on a shared
+// machine that is the one where the neighbours disturb a pinned run least.
+int IdlestCpu() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return ::sched_getcpu();
+    const std::vector<long long> before = IdleTicks();
+    std::this_thread::sleep_for(500ms);
+    const std::vector<long long> after = IdleTicks();
+    int best = ::sched_getcpu();
+    long long bestIdle = -1;
+    for (std::size_t cpu = 0; cpu < std::min(before.size(), after.size()); ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed) || before[cpu] < 0 || after[cpu] < 0)
+            continue;
+        if (after[cpu] - before[cpu] > bestIdle) {
+            bestIdle = after[cpu] - before[cpu];
+            best = static_cast<int>(cpu);
+        }
+    }
+    return best;
+}
+} // namespace
+
+int PinToOneCpu(int cpu) {
+    if (cpu < 0)
+        cpu = IdlestCpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (cpu < 0 || ::sched_setaffinity(0, sizeof one, &one) != 0)
+        Fail("cannot keep the benchmark to CPU " + std::to_string(cpu));
+    return cpu;
 }
 
 long long CpuTicks(pid_t pid) {

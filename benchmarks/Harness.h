@@ -11,6 +11,7 @@
 #include "platform/posix/ChildProcess.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -46,11 +47,12 @@ Environment ProgramEnvironment(const std::string& config, const std::string& dev
 // Waits for a path (a link velmor-line makes) to appear.
 bool WaitForPath(const std::string& path, std::chrono::milliseconds deadline);
 
-// A program being measured; its standard error goes to ours.
+// A program being measured; its standard error goes to ours unless asked for on a pipe.
 class Program {
 public:
     Program(std::string name, const std::string& path, const std::vector<std::string>& args,
-            const Environment& environment);
+            const Environment& environment,
+            posix::ChildProcess::Stderr stderrTo = posix::ChildProcess::Stderr::Inherit);
     ~Program() { End(); }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -60,6 +62,12 @@ public:
     std::string ReadLine(std::chrono::milliseconds deadline = 30s);
     // Fails unless the next line it prints starts with `start`.
     void Expect(const std::string& start);
+    // The next line of its standard error, when that is on a pipe; nothing at the deadline.
+    std::optional<std::string> ReadErrorLine(std::chrono::milliseconds deadline = 30s) {
+        return child_.Err().Next(deadline);
+    }
+    // Sends `signal` and waits for it to end; false if it is still running at the deadline.
+    bool Stop(int signal, std::chrono::milliseconds deadline = 30s);
     // SIGTERM, then SIGKILL if it is still there after two seconds.
     void End();
 
@@ -70,6 +78,12 @@ private:
 
 // Ends every Program still running when one of the ending signals arrives.
 void EndProgramsOnSignals();
+
+// The program `name` on PATH; empty when there is none.
+std::string FindOnPath(const std::string& name);
+// Keeps this process, and every process it starts from now on, to one CPU: `cpu`, or without
+// one the CPU idle longest over the last half second. Returns the CPU.
+int PinToOneCpu(int cpu = -1);
 
 // CPU time of a process and all its threads: user + system in clock ticks (/proc/PID/stat),
 // and on-CPU nanoseconds from the scheduler's own account (/proc/PID/task/*/schedstat).
@@ -83,9 +97,11 @@ double Median(std::vector<double> values);
 // "name value" on standard output, at once.
 void Figure(const std::string& name, double value, int decimals = 1);
 
-// The figures, one file each.
-int Latency(int requests, int rounds);             // LatencyBench.cpp
-int Idle(int seconds);                             // IdleBench.cpp
-int Startup(int runs, const std::string& display); // StartupBench.cpp
+// The figures, one file each. The latency figures are named after `run` ("latency",
+// "latency.pinned"); the system calls per reply are counted with strace.
+int Latency(int requests, int rounds, const std::string& run); // LatencyBench.cpp
+int Syscalls(int replies);                                     // LatencyBench.cpp
+int Idle(int seconds);                                         // IdleBench.cpp
+int Startup(int runs, const std::string& display);             // StartupBench.cpp
 
 } // namespace velmor::bench

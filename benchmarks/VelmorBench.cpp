@@ -1,8 +1,12 @@
 // velmor-bench: the measuring side of ./benchmark, one figure a command, each in a file of its
 // own over the shared harness (Harness.h).
 //
-//   velmor-bench latency [REQUESTS]   reply latency of velmor-emulator beside the minimal
-//                                     responders, in up to 5 rounds of fresh processes
+//   velmor-bench latency [REQUESTS] [--pinned [CPU]]
+//                                     reply latency of velmor-emulator beside the minimal
+//                                     responders, in up to 5 rounds of fresh processes; pinned,
+//                                     the driver and every side on one CPU (the idlest one
+//                                     when none is named)
+//   velmor-bench syscalls [REPLIES]   system calls per reply of each side, by strace
 //   velmor-bench idle [SECONDS]       CPU of velmor-tester, velmor-emulator and velmor-line,
 //                                     connected and idle
 //   velmor-bench startup [RUNS] [--display :N]
@@ -24,8 +28,8 @@ using namespace velmor::bench;
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: velmor-bench latency [REQUESTS] | idle [SECONDS] |"
-                         " startup [RUNS] [--display :N]\n");
+    std::fprintf(stderr, "usage: velmor-bench latency [REQUESTS] [--pinned [CPU]] |"
+                         " syscalls [REPLIES] | idle [SECONDS] | startup [RUNS] [--display :N]\n");
     return 2;
 }
 
@@ -38,8 +42,20 @@ int main(int argc, char** argv) {
     const std::string what = argv[1];
     const int count = argc > 2 && argv[2][0] != '-' ? std::atoi(argv[2]) : 0;
     try {
-        if (what == "latency")
-            return Latency(count > 0 ? count : 1000, std::clamp(count > 0 ? count / 200 : 5, 1, 5));
+        if (what == "latency") {
+            std::string run = "latency";
+            for (int i = 2; i < argc; ++i)
+                if (std::strcmp(argv[i], "--pinned") == 0) {
+                    const bool named = i + 1 < argc && argv[i + 1][0] != '-';
+                    const int cpu = PinToOneCpu(named ? std::atoi(argv[i + 1]) : -1);
+                    run = "latency.pinned";
+                    Figure(run + ".cpu", cpu, 0);
+                }
+            return Latency(count > 0 ? count : 1000, std::clamp(count > 0 ? count / 200 : 5, 1, 5),
+                           run);
+        }
+        if (what == "syscalls")
+            return Syscalls(count > 0 ? count : 200);
         if (what == "idle")
             return Idle(count > 0 ? count : 60);
         if (what == "startup") {

@@ -12,6 +12,8 @@ velmor_packages_test=(xvfb xdotool x11-utils imagemagick python3 clang-14 libcla
     openbox tint2 dpkg-dev)
 # The house checks (scripts/check-house): layout, static analysis, shell and Python scripts.
 velmor_packages_house=(clang-format-14 clang-tidy-14 shellcheck pyflakes3 python3 git)
+# strace: ./benchmark counts the system calls of a reply.
+velmor_packages_benchmark=(strace)
 velmor_packages_run=()
 # Building the Debian package and checking it; nothing installs these unless asked:
 # `scripts/setup.sh package`.
@@ -23,7 +25,7 @@ velmor_install_packages() {
     local wanted=("${velmor_packages_build[@]}")
     case "${1:-}" in
     test) wanted+=("${velmor_packages_test[@]}" "${velmor_packages_house[@]}") ;;
-    benchmark) wanted+=("${velmor_packages_test[@]}") ;;
+    benchmark) wanted+=("${velmor_packages_test[@]}" "${velmor_packages_benchmark[@]}") ;;
     house) wanted+=("${velmor_packages_house[@]}") ;;
     run) wanted+=("${velmor_packages_run[@]}") ;;
     package) wanted+=("${velmor_packages_package[@]}") ;;

@@ -268,6 +268,55 @@ TEST(ComPort, BytesThatWaitedWhileClosedAreNotDeliveredAfterOpening) {
     EXPECT_EQ(HexText(got), "01 02");
 }
 
+// A write with nothing queued reaches the line before the event loop turns again; once the line
+// is full, what it cannot take waits in the output queue, and later writes wait behind it, so
+// every byte leaves in the order written.
+TEST(ComPort, WrittenBytesLeaveAtOnceOrBehindTheQueueInTheOrderWritten) {
+    PortFolder ports;
+    PtyPair pty;
+    ports.Link(1, pty.SlavePath());
+    TAfComPort port;
+    port.SetComNumber(1);
+    ASSERT_TRUE(Opened(port));
+    const auto arrivesWithoutTheEventLoop = [&](const Bytes& sent) {
+        Bytes got(sent.size());
+        std::size_t have = 0;
+        pollfd readable{pty.MasterFd(), POLLIN, 0};
+        while (have < got.size() && ::poll(&readable, 1, 5000) == 1) {
+            const ssize_t n = ::read(pty.MasterFd(), got.data() + have, got.size() - have);
+            if (n <= 0)
+                break;
+            have += static_cast<std::size_t>(n);
+        }
+        return got == sent;
+    };
+    const Bytes status = Hex("DC BA 01 01 F4 00 FA 00 1C");
+    port.WriteBytes(status.data(), static_cast<int>(status.size()));
+    EXPECT_TRUE(arrivesWithoutTheEventLoop(status));
+
+    // Nobody reads the far end: chunks of a running count until some of it has to wait.
+    Bytes sent;
+    const auto write = [&](std::size_t count) {
+        Bytes chunk(count);
+        for (std::size_t i = 0; i < count; ++i)
+            chunk[i] = static_cast<Byte>((sent.size() + i) % 251);
+        port.WriteBytes(chunk.data(), static_cast<int>(count));
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+    };
+    for (int i = 0; i < 10000 && port.OutputFree() == TAfComPort::OutputQueueSize; ++i)
+        write(700);
+    ASSERT_LT(port.OutputFree(), TAfComPort::OutputQueueSize) << "the line never filled";
+    for (int i = 0; i < 5 && port.OutputFree() >= 9; ++i)
+        write(9);
+
+    const Bytes got = pty.Read(sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the bytes left out of order";
+    ASSERT_TRUE(WaitUntil([&] { return port.OutputFree() == TAfComPort::OutputQueueSize; }));
+    port.WriteBytes(status.data(), static_cast<int>(status.size()));
+    EXPECT_TRUE(arrivesWithoutTheEventLoop(status)) << "after the queue drained";
+}
+
 TEST(ComPort, WriteErrorsQueueNothing) {
     PortFolder ports;
     PtyPair pty;

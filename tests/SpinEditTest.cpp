@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -174,6 +175,63 @@ TEST_F(SpinEdit, CurrentValueIsReadFromTheTextUnclampedWithMinValueForNonNumbers
         EXPECT_EQ(spin->Value(), c.value) << '"' << c.text << '"';
         EXPECT_EQ(spin->property("Value").toInt(), c.value) << '"' << c.text << '"';
     }
+}
+
+// The value is kept as a number between changes of the text: whichever way the text changes,
+// the value read next is the one that text reads as, and a text that is no number follows
+// MinValue as it changes.
+TEST_F(SpinEdit, TheValueFollowsEveryChangeOfTheText) {
+    struct Case {
+        std::function<void(QLineEdit*)> change;
+        const char* what;
+    } cases[] = {
+        {[](QLineEdit* e) { QTest::keyClick(e, '7'); }, "typing"},
+        {[](QLineEdit* e) { QTest::keyClick(e, Qt::Key_Backspace); }, "Backspace"},
+        {[](QLineEdit* e) { QTest::keyClick(e, Qt::Key_Delete); }, "Delete"},
+        {[](QLineEdit* e) {
+             QTest::keyClick(e, 'x');
+             e->undo();
+         },
+         "typing undone"},
+        {[](QLineEdit* e) {
+             QTest::keyClick(e, Qt::Key_Backspace);
+             e->undo();
+             e->redo();
+         },
+         "Backspace undone and redone"},
+        {[](QLineEdit* e) {
+             e->selectAll();
+             e->insert(QStringLiteral("$1F"));
+         },
+         "insert"},
+        {[](QLineEdit* e) {
+             QInputMethodEvent commit;
+             commit.setCommitString(QStringLiteral("-"));
+             QApplication::sendEvent(e, &commit);
+         },
+         "input method"},
+        {[](QLineEdit* e) { e->clear(); }, "clear"},
+        {[](QLineEdit* e) { e->setText(QStringLiteral("-0x10")); }, "the box's own setText"},
+    };
+    Edit()->setFocus();
+    for (const char* start : {"12", "3x", "$8"}) {
+        for (const Case& c : cases) {
+            spin->SetText(QString::fromLatin1(start));
+            Edit()->setCursorPosition(1);
+            c.change(Edit());
+            const std::string text = spin->Text().toStdString();
+            EXPECT_EQ(spin->Value(), SpinTextValue(text).value_or(spin->MinValue()))
+                << c.what << " from \"" << start << "\" to \"" << text << '"';
+        }
+    }
+
+    spin->SetText(QStringLiteral("abc"));
+    spin->SetMinValue(-4);
+    EXPECT_EQ(spin->Value(), -4) << "a text that is no number reads as the MinValue of now";
+    spin->StepUp();
+    EXPECT_EQ(spin->Text(), "-3");
+    spin->SetMinValue(0);
+    EXPECT_EQ(spin->Value(), -3) << "a number is not held to the bounds by reading";
 }
 
 TEST_F(SpinEdit, SettingValueWritesTheHeldNumberAndBoundsAloneChangeNoText) {

@@ -1,7 +1,9 @@
 // The device half on QSerialPort, for Linux. QSerialPort reads into a buffer of its own and
 // announces new bytes with readyRead; its write buffer has no limit (the component keeps the
 // 2048-byte bound), and on a device that went away it reports ReadError or ResourceError again
-// and again, which the component stops at the first.
+// and again, which the component stops at the first. A write with nothing queued goes to the
+// descriptor at once; only what the device cannot take yet waits in QSerialPort's buffer, so a
+// reply costs no write notification and no extra turn of the event loop.
 //
 // QSerialPort closes the device before it removes its lock file (/var/lock/LCK..pts_N). When
 // its descriptor is the last hold on a pseudo-terminal whose other end is gone, closing it frees
@@ -9,6 +11,7 @@
 // program opening that one in the instant before the lock file goes finds it held by a live
 // process and is refused. So the device half keeps a second descriptor of the device across
 // QSerialPort's close, and the number stays taken until the lock file is gone.
+#include "platform/posix/Descriptor.h"
 #include "platform/serial/PortMap.h"
 #include "platform/serial/SerialDevice.h"
 
@@ -76,12 +79,24 @@ public:
     }
 
     bool Write(const void* data, int count) override {
-        if (port_.write(static_cast<const char*>(data), count) != count)
+        if (!port_.isOpen())
             return false;
-        // Hand the bytes to the device now rather than on the next turn of the event loop: it
-        // never blocks, and the reply leaves as soon as it is built.
-        port_.flush();
-        return true;
+        const char* bytes = static_cast<const char*>(data);
+        // With nothing queued, the bytes go to the device at once, and what it takes never
+        // passes QSerialPort's buffer: a write there arms its write notifier, which costs the
+        // event loop one more turn after every reply just to find the buffer empty. Behind a
+        // queue they must wait their turn, so that bytes leave in the order written.
+        if (port_.bytesToWrite() == 0) {
+            const int taken = static_cast<int>(posix::WriteWhatFits(
+                static_cast<int>(port_.handle()), bytes, static_cast<std::size_t>(count)));
+            bytes += taken;
+            count -= taken;
+            if (count == 0)
+                return true;
+        }
+        // The rest waits in QSerialPort's queue, which drains it as the device takes more, and
+        // meets whatever error the device has the way every queued write does.
+        return port_.write(bytes, count) == count;
     }
 
     int BytesQueued() const override { return static_cast<int>(port_.bytesToWrite()); }

@@ -120,6 +120,8 @@ TSpinEdit::TSpinEdit(QWidget* parent)
     edit_->setObjectName(QStringLiteral("Edit"));
     up_->setObjectName(QStringLiteral("UpButton"));
     down_->setObjectName(QStringLiteral("DownButton"));
+    // First of all the box's listeners, so that whoever hears of a change reads the new value.
+    connect(edit_, &QLineEdit::textChanged, this, &TSpinEdit::readText);
     edit_->setText(QStringLiteral("0"));
 
     // Reached through the box only. Without click focus of its own, a press on an arrow button
@@ -146,8 +148,8 @@ TSpinEdit::TSpinEdit(QWidget* parent)
 
 TSpinEdit::~TSpinEdit() = default;
 
-int TSpinEdit::Value() const {
-    return SpinTextValue(edit_->text().toStdString()).value_or(minValue_);
+void TSpinEdit::readText(const QString& text) {
+    textValue_ = SpinTextValue(text.toStdString());
 }
 
 void TSpinEdit::SetValue(int value) {
@@ -169,11 +171,10 @@ void TSpinEdit::step(long long by) {
 }
 
 void TSpinEdit::leave() {
-    const auto value = SpinTextValue(edit_->text().toStdString());
-    if (!value)
+    if (!textValue_)
         return; // left as typed; it reads as MinValue
-    const int written = SpinWrittenValue(*value, minValue_, maxValue_);
-    if (written != *value)
+    const int written = SpinWrittenValue(*textValue_, minValue_, maxValue_);
+    if (written != *textValue_)
         edit_->setText(QString::fromStdString(SpinValueText(written)));
 }
 

@@ -1,15 +1,16 @@
 // The spin edit: a one-line edit box with a pair of small arrow buttons, up above down, inside
 // its right edge; the text area ends to the left of the buttons.
 //
-// The number is the text. Reading Value works it out from the text each time (SpinEditRules.h),
-// never held to the bounds; a text that is not a number reads as MinValue. The bounds act only
-// when the control writes a number (a step, the focus leaving the box, setting Value), and then
-// only if they differ. Up and Down, as keys or as arrow buttons, step by Increment from the
-// current value; a held arrow button repeats 400 ms after the press and every 100 ms after
-// that, and pressing one moves the keyboard focus into the box. Typing lets through digits,
-// signs, the locale's decimal separator and control keys other than Enter; anything else is
-// refused with the refusal sound. Pasted text is not filtered. The whole text is selected when
-// the box gets the focus other than by a click into it.
+// The number is the text. Value is what the text reads as (SpinEditRules.h), never held to the
+// bounds; a text that is not a number reads as MinValue. The text is read once whenever it
+// changes, however it changes, and the number kept, so that reading Value (the emulator does on
+// every poll) costs nothing. The bounds act only when the control writes a number (a step, the
+// focus leaving the box, setting Value), and then only if they differ. Up and Down, as keys or as
+// arrow buttons, step by Increment from the current value; a held arrow button repeats 400 ms after
+// the press and every 100 ms after that, and pressing one moves the keyboard focus into the box.
+// Typing lets through digits, signs, the locale's decimal separator and control keys other than
+// Enter; anything else is refused with the refusal sound. Pasted text is not filtered. The whole
+// text is selected when the box gets the focus other than by a click into it.
 //
 // The inner widgets carry object names so that windows and tests can reach them: "Edit" (the
 // box), "UpButton" and "DownButton".
@@ -17,7 +18,9 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 class QLineEdit;
 class QToolButton;
@@ -46,7 +49,7 @@ public:
     void SetMaxValue(int value) { maxValue_ = value; }
 
     // The current value, from the text as it is now.
-    int Value() const;
+    int Value() const { return textValue_.value_or(minValue_); }
     // Writes `value`: held to the bounds when they differ, shown in plain decimal.
     void SetValue(int value);
 
@@ -82,6 +85,7 @@ private:
     void step(long long by);
     void leave();
     static void refuse();
+    void readText(const QString& text);
 
     SpinEditBox* edit_;
     QToolButton* up_;
@@ -89,6 +93,8 @@ private:
     int minValue_ = 0;
     int maxValue_ = 0;
     int increment_ = 1;
+    // What the text reads as; nothing when it is not a number, which then follows MinValue.
+    std::optional<std::int32_t> textValue_;
 };
 
 } // namespace velmor
