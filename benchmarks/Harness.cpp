@@ -161,8 +161,8 @@ std::vector<long long> IdleTicks() {
     while (std::getline(stat, line)) {
         unsigned cpu = 0;
         long long user, nice, system, idleTicks, iowait;
-        if (std::sscanf(line.c_str(), "cpu%u %lld %lld %lld %lld %lld", &cpu, &user, &nice,
-                        &system, &idleTicks, &iowait) != 6)
+        if (std::sscanf(line.c_str(), "cpu%u %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system,
+                        &idleTicks, &iowait) != 6)
             continue;
         if (idle.size() <= cpu)
             idle.resize(cpu + 1, -1);
