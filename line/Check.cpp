@@ -1,11 +1,10 @@
 #include "line/Check.h"
 
 #include "line/LineSupport.h"
-#include "platform/serial/ErrorPath.h"
+#include "line/ModeSupport.h"
 #include "platform/serial/TAfComPort.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -405,31 +404,16 @@ int RunCheck(const CheckOptions& options, int endingFd) {
             return 2;
         }
     }
-    int argc = 1;
-    char name[] = "velmor-line";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
-    SetErrorSink([](const QString&, const QString& text) { Fail(text.toStdString()); });
-
+    ModeLoop loop;
+    QCoreApplication& application = loop.Application();
     TAfComPort port;
-    const std::optional<int> number = ComNumber(options.Port);
-    if (number) {
-        port.SetComNumber(static_cast<quint16>(*number));
-    } else {
-        port.SetDevicePath(QFile::decodeName(options.Port.c_str()));
-    }
-    try {
-        port.OpenPort();
-    } catch (const std::exception& error) {
-        const QString why = port.OpenFailure();
-        Fail(error.what() + (why.isEmpty() ? std::string() : ": " + why.toStdString()));
+    const std::optional<std::string> opened = OpenNamedPort(port, options.Port);
+    if (!opened) {
         if (report >= 0)
             ::close(report);
         return 2;
     }
-    const std::string device = QFile::encodeName(port.OpenDevice()).toStdString();
-    const std::string where =
-        number ? "COM " + std::to_string(*number) + " (" + device + ")" : options.Port;
+    const std::string& where = *opened;
     const std::string module = "module " + HexBytesText(&options.Address, 1) + " on " + where;
 
     ModuleCheck check(port, options);
@@ -471,7 +455,6 @@ int RunCheck(const CheckOptions& options, int endingFd) {
     application.exec();
     timer.stop();
     port.ClosePort();
-    SetErrorSink({});
 
     const auto total =
         std::chrono::duration_cast<std::chrono::milliseconds>(ModuleCheck::Clock::now() - started);

@@ -1,11 +1,11 @@
 #include "line/Emulate.h"
 
 #include "line/LineSupport.h"
+#include "line/ModeSupport.h"
 #include "platform/serial/ErrorPath.h"
 #include "platform/serial/TAfComPort.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -108,30 +108,15 @@ int RunEmulate(const EmulateOptions& options, int endingFd) {
     const int summaryFd = SummarySignal();
     if (summaryFd < 0)
         return 1;
-    int argc = 1;
-    char name[] = "velmor-line";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
-    SetErrorSink([](const QString&, const QString& text) { Fail(text.toStdString()); });
-
+    ModeLoop loop;
+    QCoreApplication& application = loop.Application();
     TAfComPort port;
-    const std::optional<int> number = ComNumber(options.Port);
-    if (number) {
-        port.SetComNumber(static_cast<quint16>(*number));
-    } else {
-        port.SetDevicePath(QFile::decodeName(options.Port.c_str()));
-    }
-    try {
-        port.OpenPort();
-    } catch (const std::exception& error) {
-        const QString why = port.OpenFailure();
-        Fail(error.what() + (why.isEmpty() ? std::string() : ": " + why.toStdString()));
+    const std::optional<std::string> opened = OpenNamedPort(port, options.Port);
+    if (!opened) {
         ::close(summaryFd);
         return 2;
     }
-    const std::string device = QFile::encodeName(port.OpenDevice()).toStdString();
-    const std::string where =
-        number ? "COM " + std::to_string(*number) + " (" + device + ")" : options.Port;
+    const std::string& where = *opened;
 
     Output out(false, -1);
     Traffic traffic(out);
@@ -173,7 +158,6 @@ int RunEmulate(const EmulateOptions& options, int endingFd) {
     application.exec();
     port.ClosePort();
     traffic.Finish();
-    SetErrorSink({});
     ::close(summaryFd);
     return status;
 }

@@ -51,14 +51,6 @@ struct Ran {
     std::string Err;
 };
 
-::testing::AssertionResult ExitedWith(const std::optional<int>& status, int code) {
-    if (!status)
-        return ::testing::AssertionFailure() << "still running at the deadline";
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != code)
-        return ::testing::AssertionFailure() << "wait status " << *status;
-    return ::testing::AssertionSuccess();
-}
-
 // Runs velmor-line to its end, turning the event loop meanwhile (a far end of the test's own
 // may be answering it).
 Ran RunLine(const std::vector<std::string>& args, const Places& places,

@@ -74,14 +74,6 @@ public:
     posix::LineReader& Err;
 };
 
-::testing::AssertionResult ExitedWith(const std::optional<int>& status, int code) {
-    if (!status)
-        return ::testing::AssertionFailure() << "still running at the deadline";
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != code)
-        return ::testing::AssertionFailure() << "wait status " << *status;
-    return ::testing::AssertionSuccess();
-}
-
 // A program's side of the line: the device a link names, opened as a serial port is, and
 // locked as the programs lock it. The lock matters on a machine where other tests run at the
 // same time: a program of theirs holding a link to a pseudo-terminal that has gone away could

@@ -270,4 +270,12 @@ std::chrono::milliseconds ProcessCpuTime() {
     return std::chrono::milliseconds(ms(usage.ru_utime) + ms(usage.ru_stime));
 }
 
+::testing::AssertionResult ExitedWith(const std::optional<int>& status, int code) {
+    if (!status)
+        return ::testing::AssertionFailure() << "still running at the deadline";
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != code)
+        return ::testing::AssertionFailure() << "wait status " << *status;
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace velmor::testing

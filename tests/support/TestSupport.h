@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <ostream>
@@ -100,6 +101,10 @@ private:
 // ("Can't open device COM1: Permission error while locking the device"). Use as
 // ASSERT_TRUE(Opened(port)).
 ::testing::AssertionResult Opened(TAfComPort& port);
+
+// A child's wait status as a test wants it: ended through exit(CODE) before the deadline
+// (nothing when it was still running then).
+::testing::AssertionResult ExitedWith(const std::optional<int>& status, int code);
 
 // What this process writes to standard error while one lives (the descriptor itself, so that
 // C stdio, Qt's messages and raw writes are all caught).

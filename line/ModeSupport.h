@@ -1,0 +1,34 @@
+// What --check and --emulate share: the Qt Core loop they run the port component on, with its
+// errors said as velmor-line's own, and opening the port they were given, named as everywhere
+// else (a device path or comN, through the port map). Neither touches the window system.
+#pragma once
+
+#include "platform/serial/TAfComPort.h"
+
+#include <QCoreApplication>
+
+#include <optional>
+#include <string>
+
+namespace velmor::line {
+
+class ModeLoop {
+public:
+    ModeLoop();
+    ~ModeLoop();
+    ModeLoop(const ModeLoop&) = delete;
+    ModeLoop& operator=(const ModeLoop&) = delete;
+    QCoreApplication& Application() { return application_; }
+
+private:
+    int argc_ = 1;
+    char name_[12] = "velmor-line";
+    char* argv_[2] = {name_, nullptr};
+    QCoreApplication application_{argc_, argv_};
+};
+
+// Opens the port named NAME in PORT; says why and returns nothing when it cannot, else returns
+// how the port is named in the mode's lines ("COM 1 (/dev/pts/3)", or the path given).
+std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& name);
+
+} // namespace velmor::line
