@@ -45,6 +45,8 @@ QString PortProbe::Describe() const {
         state = "system console, in use";
         break;
     }
+    if (!Name.isEmpty())
+        return QStringLiteral("%1 (%2)").arg(Name, QString::fromLatin1(state));
     QStringList path{Device};
     if (!Through.isEmpty())
         path << Through;
@@ -134,6 +136,7 @@ PortProbe PortMap::Probe(int number, SharedProbeFacts* shared) const {
     probe.Target = found.Target;
     probe.HeldHere = found.HeldHere;
     probe.SessionTerminal = found.SessionTerminal;
+    probe.Name = found.Name;
     // A comN link that names an adapter by its /dev/serial/by-id link: that name is the one the
     // user knows the adapter by, so it is kept beside the device it leads to.
     if (!probe.Target.isEmpty()) {
@@ -144,6 +147,19 @@ PortProbe PortMap::Probe(int number, SharedProbeFacts* shared) const {
                 probe.Through = next;
         }
     }
+    return probe;
+}
+
+PortProbe PortMap::BeforeOpening(int number) const {
+    PortProbe probe;
+    probe.Number = number;
+    probe.Device = DevicePath(number);
+    if (probe.Device.isEmpty())
+        return probe;
+    const DeviceFinding found = LookAtDevice(probe.Device);
+    probe.State = found.State;
+    probe.Target = found.Target;
+    probe.SessionTerminal = found.SessionTerminal;
     return probe;
 }
 

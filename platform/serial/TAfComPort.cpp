@@ -59,17 +59,22 @@ void TAfComPort::OpenPort() {
         return;
     WaitCursor hourglass;
     const int number = comNumber_;
-    const PortProbe probe = map_.Probe(number);
+    // The device is opened once: what that open cannot be allowed to do (reconfigure the
+    // machine's console or a session's terminal, open a file for writing) is told without it,
+    // and whether the port is absent or in use is told by the open's own failure.
+    const PortProbe probe = map_.BeforeOpening(number);
+    const QString invalid = QStringLiteral("Invalid port number (COM%1)").arg(number);
     if (number == 0 || !probe.Exists())
-        refuseOpen(QStringLiteral("Invalid port number (COM%1)").arg(number), probe.Describe());
+        refuseOpen(invalid, probe.Describe());
     const QString cantOpen = QStringLiteral("Can't open device COM%1").arg(number);
-    // Never reconfigure the machine's own console, nor a session's terminal.
     if (probe.State == PortState::SystemConsole || probe.SessionTerminal)
         refuseOpen(cantOpen, probe.Describe());
 
     switch (device_->Open(probe.Device, ModuleLine)) {
     case SerialDevice::OpenResult::Opened:
         break;
+    case SerialDevice::OpenResult::NoSuchPort:
+        refuseOpen(invalid, device_->OpenFailure());
     case SerialDevice::OpenResult::CantOpen:
         refuseOpen(cantOpen, device_->OpenFailure());
     case SerialDevice::OpenResult::TimeoutsRefused:
