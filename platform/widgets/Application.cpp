@@ -2,6 +2,9 @@
 
 #include "platform/serial/ErrorPath.h"
 #include "platform/widgets/ErrorBox.h"
+#ifdef Q_OS_WIN
+#include "platform/widgets/WindowsDesktop.h"
+#endif
 
 #include <QByteArray>
 #include <QIcon>
@@ -212,6 +215,9 @@ Application::Application(int& argc, char** argv)
             QApplication::setWindowIcon(icon);
     });
     SetErrorSink(ShowErrorBox);
+#ifdef Q_OS_WIN
+    WatchSystemSettings(*this);
+#endif
 }
 
 void PrepareMainWindow(QWidget& window, QSize clientSize) {
@@ -262,6 +268,10 @@ int RunMainWindow(QWidget& window) {
     if (QScreen* screen = window.screen())
         window.move(
             MainWindowPosition(window.frameGeometry().size(), screen->availableGeometry(), offset));
+#ifdef Q_OS_WIN
+    GiveTaskbarEntryToApplicationWindow(window,
+                                        ProgramTitle(QCoreApplication::applicationFilePath()));
+#endif
     window.show();
     return QApplication::exec();
 }
@@ -274,7 +284,12 @@ void SetCaption(QLabel* label, const QString& caption) {
 }
 
 QString LocaleDecimalSeparator() {
+#ifdef Q_OS_WIN
+    // Qt keeps the settings it read at start; the system has the current ones.
+    const QString separator = SystemDecimalSeparator();
+#else
     const QString separator = QLocale().decimalPoint();
+#endif
     return separator.isEmpty() ? QStringLiteral(".") : separator;
 }
 
