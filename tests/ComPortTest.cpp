@@ -112,6 +112,29 @@ TEST(ComPort, APathThatIsNotATerminalIsAbsentAndUntouched) {
     EXPECT_EQ(f.readAll(), "keep");
 }
 
+// A character device that is no serial line is told from the kernel's device list, not by
+// opening it: it is absent to the port list and to the port component alike.
+TEST(ComPort, ACharacterDeviceThatIsNoSerialLineIsAbsentAndNeverOpened) {
+    PortFolder ports;
+    const char* devices[] = {"/dev/null", "/dev/zero", "/dev/full"};
+    for (int i = 0; i < 3; ++i)
+        ports.Link(i + 1, QString::fromLatin1(devices[i]));
+    // Nothing else here opens /dev/full.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, "/dev/full", IN_OPEN), 0);
+    for (quint16 number = 1; number <= 3; ++number) {
+        EXPECT_EQ(PortMap::Current().Probe(number).State, PortState::Absent) << devices[number - 1];
+        TAfComPort port;
+        port.SetComNumber(number);
+        EXPECT_EQ(RaisedBy([&] { port.OpenPort(); }),
+                  QStringLiteral("Invalid port number (COM%1)").arg(number));
+    }
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "/dev/full was opened";
+    ::close(watch);
+}
+
 TEST(ComPort, ProbeTellsFreeInUseAndAbsent) {
     PortFolder ports;
     PtyPair a, b, c;

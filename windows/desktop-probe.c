@@ -11,9 +11,10 @@
  *                                          press on its taskbar entry does, and prints
  *                                          "foreground TEXT" once the foreground window is
  *                                          another than before, or after 10 s
- *   desktop-probe.exe intl SEPARATOR       sets the user's decimal separator (HKCU\Control
- *                                          Panel\International sDecimal) and announces it with
- *                                          WM_SETTINGCHANGE "intl" to every top-level window
+ *   desktop-probe.exe intl SEPARATOR       sets the user's decimal separator (SetLocaleInfo,
+ *                                          which keeps it in HKCU\Control Panel\International
+ *                                          sDecimal) and announces it with WM_SETTINGCHANGE
+ *                                          "intl" to every top-level window
  *   desktop-probe.exe ports                the system's device list of ports: "ports N", then
  *                                          "PORTNAME FRIENDLY NAME" for each
  *
@@ -110,15 +111,10 @@ static HWND one(WCHAR *caption)
 
 static int settings(const WCHAR *separator)
 {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\International", 0, KEY_SET_VALUE,
-                      &key) != ERROR_SUCCESS &&
-        RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\International", 0, NULL, 0,
-                        KEY_SET_VALUE, NULL, &key, NULL) != ERROR_SUCCESS)
+    /* As the regional settings of the Control Panel do: the value through the system, which
+     * keeps it in HKCU\Control Panel\International sDecimal, then the announcement. */
+    if (!SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, separator))
         return 1;
-    RegSetValueExW(key, L"sDecimal", 0, REG_SZ, (const BYTE *)separator,
-                   (DWORD)((lstrlenW(separator) + 1) * sizeof(WCHAR)));
-    RegCloseKey(key);
     DWORD_PTR answer = 0;
     SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, (LPARAM)L"intl", SMTO_ABORTIFHUNG,
                         5000, &answer);

@@ -101,6 +101,15 @@ LRESULT CALLBACK ApplicationWindowProc(HWND window, UINT message, WPARAM wParam,
     return ::DefWindowProcW(window, message, wParam, lParam);
 }
 
+void OwnMainWindow() {
+    if (::GetWindow(MainWindowHandle, GW_OWNER) != ApplicationWindow)
+        ::SetWindowLongPtrW(MainWindowHandle, GWLP_HWNDPARENT,
+                            reinterpret_cast<LONG_PTR>(ApplicationWindow));
+    const LONG_PTR extended = ::GetWindowLongPtrW(MainWindowHandle, GWL_EXSTYLE);
+    if (extended & WS_EX_APPWINDOW)
+        ::SetWindowLongPtrW(MainWindowHandle, GWL_EXSTYLE, extended & ~WS_EX_APPWINDOW);
+}
+
 // The main window's requests that belong to the application window: minimising, and its icon,
 // which the taskbar takes from the window that owns the entry.
 class MainWindowForwarding final : public QAbstractNativeEventFilter {
@@ -116,6 +125,11 @@ public:
             *result = 0;
             return true;
         }
+        // Qt sets a window's owner from its transient parent as it shows it, which for the
+        // main window is none; the owner is set again before the window becomes visible, which
+        // is when the taskbar looks at it.
+        if (msg.message == WM_SHOWWINDOW && msg.wParam)
+            OwnMainWindow();
         if (msg.message == WM_SETICON)
             ::SendMessageW(ApplicationWindow, WM_SETICON, msg.wParam, msg.lParam);
         return false;
@@ -156,10 +170,7 @@ void GiveTaskbarEntryToApplicationWindow(QWidget& mainWindow, const QString& tit
     if (!ApplicationWindow)
         return; // the main window keeps its own entry
     MainWindowHandle = reinterpret_cast<HWND>(mainWindow.winId());
-    ::SetWindowLongPtrW(MainWindowHandle, GWLP_HWNDPARENT,
-                        reinterpret_cast<LONG_PTR>(ApplicationWindow));
-    ::SetWindowLongPtrW(MainWindowHandle, GWL_EXSTYLE,
-                        ::GetWindowLongPtrW(MainWindowHandle, GWL_EXSTYLE) & ~WS_EX_APPWINDOW);
+    OwnMainWindow();
     static MainWindowForwarding forwarding;
     qApp->installNativeEventFilter(&forwarding);
     ::ShowWindow(ApplicationWindow, SW_SHOWNOACTIVATE);
