@@ -55,6 +55,8 @@ public:
 // The application window of the one main window there is.
 HWND ApplicationWindow = nullptr;
 HWND MainWindowHandle = nullptr;
+// The main window was hidden here as the application window was minimised.
+bool HiddenWithApplicationWindow = false;
 
 // The window to activate for the program: the main window, or while a box is open over it
 // (the main window is then disabled) the box.
@@ -67,17 +69,35 @@ HWND WindowToActivate() {
     return popup ? popup : MainWindowHandle;
 }
 
+// Asked of the application window from its own activation: handing the activation on from
+// inside it would activate windows while the system is still changing which one is active.
+constexpr UINT ActivateProgram = WM_APP + 1;
+
 LRESULT CALLBACK ApplicationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_ACTIVATE:
         // The taskbar entry pressed, or the window chosen with Alt+Tab: the program's window
         // takes the activation.
-        if (LOWORD(wParam) != WA_INACTIVE && !::IsIconic(window))
-            if (const HWND target = WindowToActivate()) {
-                ::SetActiveWindow(target);
-                return 0;
-            }
+        if (LOWORD(wParam) != WA_INACTIVE)
+            ::PostMessageW(window, ActivateProgram, 0, 0);
         break;
+    case WM_SIZE:
+        // Windows hides the windows an application window owns while it is minimised, and
+        // shows them again when it is restored; where the system leaves that undone (Wine
+        // does), it is done here.
+        if (wParam == SIZE_MINIMIZED && MainWindowHandle && ::IsWindowVisible(MainWindowHandle)) {
+            HiddenWithApplicationWindow = true;
+            ::ShowWindow(MainWindowHandle, SW_HIDE);
+        } else if (wParam == SIZE_RESTORED && HiddenWithApplicationWindow) {
+            HiddenWithApplicationWindow = false;
+            ::ShowWindow(MainWindowHandle, SW_SHOWNA);
+        }
+        break;
+    case ActivateProgram:
+        if (::GetActiveWindow() == window && !::IsIconic(window))
+            if (const HWND target = WindowToActivate())
+                ::SetActiveWindow(target);
+        return 0;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_CLOSE) {
             if (MainWindowHandle)
@@ -86,8 +106,7 @@ LRESULT CALLBACK ApplicationWindowProc(HWND window, UINT message, WPARAM wParam,
         }
         if ((wParam & 0xFFF0) == SC_RESTORE) {
             const LRESULT done = ::DefWindowProcW(window, message, wParam, lParam);
-            if (const HWND target = WindowToActivate())
-                ::SetForegroundWindow(target);
+            ::PostMessageW(window, ActivateProgram, 0, 0);
             return done;
         }
         break;
@@ -122,7 +141,8 @@ public:
             return false;
         if (msg.message == WM_SYSCOMMAND && (msg.wParam & 0xFFF0) == SC_MINIMIZE) {
             ::ShowWindow(ApplicationWindow, SW_MINIMIZE);
-            *result = 0;
+            if (result) // none for a message taken from the queue, before it is dispatched
+                *result = 0;
             return true;
         }
         // Qt sets a window's owner from its transient parent as it shows it, which for the
