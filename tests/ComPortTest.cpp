@@ -55,6 +55,45 @@ TEST(ComPort, OpenFailuresCarryTheirTextsAndLeaveThePortClosed) {
               "Invalid port number (COM0)");
 }
 
+// Opening a port opens its device once: a probe before it would be a second open (on a real
+// line a DTR pulse, and a moment in which another program could take the port), so neither an
+// open that succeeds nor one refused because another program holds the port opens it twice.
+TEST(ComPort, OpeningAPortOpensItsDeviceOnce) {
+    PortFolder ports;
+    PtyPair free, held;
+    ports.Link(1, free.SlavePath());
+    ports.Link(2, held.SlavePath());
+    HeldElsewhere otherProgram(held.SlavePath());
+    struct Case {
+        quint16 number;
+        const PtyPair& pty;
+        const char* raised;
+    } cases[] = {{1, free, ""}, {2, held, "Can't open device COM2"}};
+    for (const Case& c : cases) {
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        // Closes are watched too: the kernel folds an event into the unread one before it when
+        // they are alike, so two opens in a row would read as one.
+        ASSERT_GE(::inotify_add_watch(watch, c.pty.SlavePath().toLocal8Bit().constData(),
+                                      IN_OPEN | IN_CLOSE),
+                  0);
+        TAfComPort port;
+        port.SetComNumber(c.number);
+        EXPECT_EQ(RaisedBy([&] { port.OpenPort(); }), QString::fromLatin1(c.raised));
+        std::vector<std::uint32_t> seen;
+        inotify_event events[64];
+        const ssize_t got = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got; at += sizeof(inotify_event))
+            seen.push_back(events[at / sizeof(inotify_event)].mask);
+        // A refused open closes again; one that succeeds keeps the device.
+        const std::vector<std::uint32_t> wanted =
+            c.raised[0] ? std::vector<std::uint32_t>{IN_OPEN, IN_CLOSE_WRITE}
+                        : std::vector<std::uint32_t>{IN_OPEN};
+        EXPECT_EQ(seen, wanted) << "COM" << c.number;
+        ::close(watch);
+    }
+}
+
 TEST(ComPort, APathThatIsNotATerminalIsAbsentAndUntouched) {
     PortFolder ports;
     const QString file = ports.Folder() + QStringLiteral("/plain-file");
@@ -71,6 +110,29 @@ TEST(ComPort, APathThatIsNotATerminalIsAbsentAndUntouched) {
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "keep");
+}
+
+// A character device that is no serial line is told from the kernel's device list, not by
+// opening it: it is absent to the port list and to the port component alike.
+TEST(ComPort, ACharacterDeviceThatIsNoSerialLineIsAbsentAndNeverOpened) {
+    PortFolder ports;
+    const char* devices[] = {"/dev/null", "/dev/zero", "/dev/full"};
+    for (int i = 0; i < 3; ++i)
+        ports.Link(i + 1, QString::fromLatin1(devices[i]));
+    // Nothing else here opens /dev/full.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, "/dev/full", IN_OPEN), 0);
+    for (quint16 number = 1; number <= 3; ++number) {
+        EXPECT_EQ(PortMap::Current().Probe(number).State, PortState::Absent) << devices[number - 1];
+        TAfComPort port;
+        port.SetComNumber(number);
+        EXPECT_EQ(RaisedBy([&] { port.OpenPort(); }),
+                  QStringLiteral("Invalid port number (COM%1)").arg(number));
+    }
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "/dev/full was opened";
+    ::close(watch);
 }
 
 TEST(ComPort, ProbeTellsFreeInUseAndAbsent) {

@@ -45,6 +45,8 @@ QString PortProbe::Describe() const {
         state = "system console, in use";
         break;
     }
+    if (!Name.isEmpty())
+        return QStringLiteral("%1 (%2)").arg(Name, QString::fromLatin1(state));
     QStringList path{Device};
     if (!Through.isEmpty())
         path << Through;
@@ -140,6 +142,7 @@ PortProbe ProbePath(const QString& path, SharedProbeFacts* shared) {
     probe.Target = found.Target;
     probe.HeldHere = found.HeldHere;
     probe.SessionTerminal = found.SessionTerminal;
+    probe.Name = found.Name;
     // A comN link that names an adapter by its /dev/serial/by-id link: that name is the one the
     // user knows the adapter by, so it is kept beside the device it leads to.
     if (!probe.Target.isEmpty()) {
@@ -150,6 +153,23 @@ PortProbe ProbePath(const QString& path, SharedProbeFacts* shared) {
                 probe.Through = next;
         }
     }
+    return probe;
+}
+
+PortProbe PortMap::BeforeOpening(int number) const {
+    const QString device = DevicePath(number);
+    PortProbe probe = device.isEmpty() ? PortProbe{} : BeforeOpeningPath(device);
+    probe.Number = number;
+    return probe;
+}
+
+PortProbe BeforeOpeningPath(const QString& path) {
+    PortProbe probe;
+    probe.Device = path;
+    const DeviceFinding found = LookAtDevice(path);
+    probe.State = found.State;
+    probe.Target = found.Target;
+    probe.SessionTerminal = found.SessionTerminal;
     return probe;
 }
 

@@ -14,11 +14,20 @@
 // number out again. It also finds where the path leads: a comN link to a /dev/serial/by-id link to
 // /dev/ttyUSB0 names all three, so that a port list can tell the user which adapter a number
 // is. The OS-specific half lives in PortMapLinux.cpp and PortMapWindows.cpp.
+//
+// Opening a port does not probe it first: a probe is an open of its own (on a real line a DTR
+// pulse, and a moment in which another program can take the port), so the port component asks
+// only what can be told without opening (BeforeOpening) and lets its one open tell an absent
+// port from one in use.
+//
+// On Windows a port also carries the name the system's device list gives it, the one Device
+// Manager shows ("USB Serial Port (COM5)"); the list is read once for each build of a port list.
 #pragma once
 
 #include <QString>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace velmor {
@@ -38,11 +47,13 @@ struct PortProbe {
     bool HeldHere = false;
     // In use as some session's controlling terminal (a shell's), never to be opened as a port.
     bool SessionTerminal = false;
+    // The system's name for the device ("USB Serial Port (COM5)"), empty where it gives none.
+    QString Name;
     // True for a port that exists, whether or not it can be opened now.
     bool Exists() const { return State != PortState::Absent; }
     // For a port list's tooltip: "/dev/ttyUSB0 (free)", or for a link every path it leads
     // through, "…/ports/com3 → /dev/serial/by-id/usb-FTDI…-port0 → /dev/ttyUSB0 (in use by
-    // this program)".
+    // this program)"; a port with a system name goes by it: "USB Serial Port (COM5) (free)".
     QString Describe() const;
 };
 
@@ -52,6 +63,9 @@ struct PortProbe {
 struct SharedProbeFacts {
     bool TerminalsRead = false;
     std::vector<std::uint64_t> Terminals; // each as major << 32 | minor
+    // On Windows the system's device list of ports: each device path with its name.
+    bool NamesRead = false;
+    std::vector<std::pair<QString, QString>> Names;
 };
 
 class PortMap {
@@ -82,6 +96,10 @@ public:
     QString DevicePath(int number) const;
     // Without `shared` a probe learns everything afresh, as opening a port must.
     PortProbe Probe(int number, SharedProbeFacts* shared = nullptr) const;
+    // What opening COM `number` must know first, learnt without opening it: Absent where
+    // nothing that could be a serial line is there, SystemConsole or SessionTerminal for a
+    // device never to be opened, and otherwise Free, which only the open itself can confirm.
+    PortProbe BeforeOpening(int number) const;
 
 private:
     QString portFolder_;
@@ -94,15 +112,24 @@ struct DeviceFinding {
     QString Target;               // the device node the path resolves to, empty when none
     bool HeldHere = false;        // in use because this process holds the device's lock
     bool SessionTerminal = false; // in use as a session's controlling terminal
+    QString Name;                 // the system's name for the device, empty where none
 };
 DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared = nullptr);
 // A probe of a port named by its device path rather than a number (Number 0), as a command
 // line names one.
 PortProbe ProbePath(const QString& path, SharedProbeFacts* shared = nullptr);
+// What is found at a device path without opening it (see PortMap::BeforeOpening).
+DeviceFinding LookAtDevice(const QString& path);
+PortProbe BeforeOpeningPath(const QString& path);
 // Why `folder` exists but cannot be read; empty when it can be, or does not exist.
 QString UnreadableFolder(const QString& folder);
 // Takes an advisory lock on an open device so that other velmor programs and probes see it
 // in use; returns false when someone else holds it. (On Windows the open itself excludes.)
 bool LockOpenDevice(int fd);
+#ifdef Q_OS_WIN
+// Windows does not tell who holds a port: the device half records the ports this process has
+// open, and a probe finds them there without opening them.
+void NoteDeviceHeld(const QString& path, bool held);
+#endif
 
 } // namespace velmor

@@ -1,12 +1,14 @@
 // What a device path holds, on Linux. Nothing here writes to a device or changes its line
-// settings: a probe opens read-only, non-blocking and without taking a controlling terminal,
-// looks (whether the device is locked it reads from the kernel's table of locks, never by
-// trying the lock), and closes. An active system console is never opened at all, nor a
-// pseudo-terminal that is some session's controlling terminal: each process's terminal is the
-// tty_nr field of its /proc/PID/stat, compared with the node's device number. That walk over every
-// process is made only for pseudo-terminal nodes, so absent ports and real serial lines cost
-// nothing more. A device in use is told apart as this program's own when the advisory lock on it is
-// held by this process, as the kernel's table of locks says.
+// settings. Whether a node could be a serial line at all (a pseudo-terminal, or a device of the
+// kernel's tty class with a UART behind it) is read from sysfs, without opening it, which is all
+// that opening a port asks first. A probe for a port list then opens read-only, non-blocking
+// and without taking a controlling terminal, looks (whether the device is locked it reads from the
+// kernel's table of locks, never by trying the lock), and closes. An active system console is never
+// opened at all, nor a pseudo-terminal that is some session's controlling terminal: each process's
+// terminal is the tty_nr field of its /proc/PID/stat, compared with the node's device number. That
+// walk over every process is made only for pseudo-terminal nodes, so absent ports and real serial
+// lines cost nothing more. A device in use is told apart as this program's own when the advisory
+// lock on it is held by this process, as the kernel's table of locks says.
 #include "platform/serial/PortMap.h"
 
 #include <QFile>
@@ -20,6 +22,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <optional>
+#include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -62,9 +66,46 @@ bool hasNoUart(int fd, const QString& device) {
     return info.type == PORT_UNKNOWN;
 }
 
+// Without sysfs the only way to tell is an open that can change nothing: read-only,
+// non-blocking, no controlling terminal.
+bool opensAsSerialLine(const QString& device) {
+    const int fd =
+        ::open(QFile::encodeName(device).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT && errno != ENXIO && errno != ENODEV && errno != EIO;
+    const bool line = ::isatty(fd) && !hasNoUart(fd, device);
+    ::close(fd);
+    return line;
+}
+
 // Unix98 pseudo-terminal slaves (/dev/pts/N) have the eight majors from 136.
 bool isPseudoTerminal(dev_t device) {
     return major(device) >= 136 && major(device) < 144;
+}
+
+// Whether a character device could be a serial line, told without opening it: a
+// pseudo-terminal, or a device of the kernel's tty class, where a serial core port also says
+// its UART type (0 for a node without a UART). Nothing when sysfs cannot tell.
+std::optional<bool> isSerialLineNode(dev_t device) {
+    if (isPseudoTerminal(device))
+        return true;
+    char node[64];
+    std::snprintf(node, sizeof node, "/sys/dev/char/%u:%u", major(device), minor(device));
+    char subsystem[PATH_MAX];
+    const ssize_t length =
+        ::readlink((std::string(node) + "/subsystem").c_str(), subsystem, sizeof subsystem - 1);
+    if (length < 0) {
+        struct stat sysfs {};
+        if (::stat("/sys/dev/char", &sysfs) != 0)
+            return std::nullopt;
+        return false; // no device of the kernel's: nothing a serial line can be
+    }
+    subsystem[length] = '\0';
+    const char* last = std::strrchr(subsystem, '/');
+    if (std::strcmp(last ? last + 1 : subsystem, "tty") != 0)
+        return false;
+    QFile type(QString::fromLatin1(node) + QStringLiteral("/type"));
+    return !(type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "0");
 }
 
 std::uint64_t terminalKey(unsigned major, unsigned minor) {
@@ -148,17 +189,14 @@ QString ErrorText(int error) {
     return QString::fromLocal8Bit(std::generic_category().message(error));
 }
 
-} // namespace
-
-DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
+// What is found without opening, and for a probe with the facts its probes share.
+DeviceFinding Look(const QString& path, struct stat& status, SharedProbeFacts* shared) {
     DeviceFinding found;
     const QString device = canonical(path);
     if (device.isEmpty())
         return found;
     found.Target = device;
-    const QByteArray name = QFile::encodeName(device);
-    struct stat status {};
-    if (::stat(name.constData(), &status) != 0 || !S_ISCHR(status.st_mode))
+    if (::stat(QFile::encodeName(device).constData(), &status) != 0 || !S_ISCHR(status.st_mode))
         return found;
     if (isActiveConsole(device)) {
         found.State = PortState::SystemConsole;
@@ -169,6 +207,29 @@ DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
         found.SessionTerminal = true;
         return found;
     }
+    if (const std::optional<bool> line = isSerialLineNode(status.st_rdev)) {
+        if (!*line)
+            return found;
+    } else if (!opensAsSerialLine(device)) {
+        return found;
+    }
+    found.State = PortState::Free;
+    return found;
+}
+
+} // namespace
+
+DeviceFinding LookAtDevice(const QString& path) {
+    struct stat status {};
+    return Look(path, status, nullptr);
+}
+
+DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
+    struct stat status {};
+    DeviceFinding found = Look(path, status, shared);
+    if (found.State != PortState::Free)
+        return found;
+    const QByteArray name = QFile::encodeName(found.Target);
 
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -190,11 +251,8 @@ DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
         }
         return found;
     }
-    found.State = PortState::Free;
     LockHolder holder = LockHolder::Nobody;
-    if (!::isatty(fd) || hasNoUart(fd, device)) {
-        found.State = PortState::Absent;
-    } else if ((holder = deviceLockHolder(status)) != LockHolder::Nobody) {
+    if ((holder = deviceLockHolder(status)) != LockHolder::Nobody) {
         found.State = PortState::InUse;
         found.HeldHere = holder == LockHolder::ThisProcess;
     } else if (::access(name.constData(), R_OK | W_OK) != 0) {

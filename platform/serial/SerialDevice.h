@@ -21,8 +21,11 @@ namespace velmor {
 
 class SerialDevice {
 public:
+    // NoSuchPort: nothing is at the path, or what is there is no serial line; CantOpen: the
+    // port is there but cannot be had now (in use, no permission).
     enum class OpenResult {
         Opened,
+        NoSuchPort,
         CantOpen,
         TimeoutsRefused,
         BuffersRefused,

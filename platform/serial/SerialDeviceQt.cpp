@@ -47,7 +47,8 @@ public:
         failure_.clear();
         if (!port_.open(QIODevice::ReadWrite)) {
             failure_ = port_.errorString();
-            return OpenResult::CantOpen;
+            return port_.error() == QSerialPort::DeviceNotFoundError ? OpenResult::NoSuchPort
+                                                                     : OpenResult::CantOpen;
         }
         if (!LockOpenDevice(static_cast<int>(port_.handle()))) {
             failure_ = QStringLiteral("another process holds the device's lock");

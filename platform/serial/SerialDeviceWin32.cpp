@@ -1,16 +1,19 @@
-// The device half on Win32, for Windows. COM n is opened as \\.\COMn for overlapped I/O, shared
-// with no one, and set from the line settings through its DCB. A one-byte overlapped ReadFile is
-// always pending: it completes when a byte arrives, and then ClearCommError tells how many more
-// wait in the driver, which a second read takes, so the bytes move into our own input buffer and
-// Readable follows. That second read waits at most ReadWaitMs: a driver that claims more than it
-// holds gets its read cancelled, and what did arrive is kept. Written bytes wait in our own queue
-// and leave with one overlapped WriteFile at a time. Each operation's completion reaches the
-// window's thread through Qt's QWinEventNotifier on its event; there are no threads of our own. A
-// read that fails means the device is gone (a USB adapter pulled shows ERROR_OPERATION_ABORTED,
-// ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED, ERROR_DEVICE_REMOVED or ERROR_GEN_FAILURE; after any
-// other failure a new read would only fail again), unless it was a line error, which ClearCommError
-// reports and clears. Some USB drivers never fail the pending read; a write failing with one of
-// those errors is then the loss. Closing cancels what runs and waits for it at most CancelWaitMs.
+// The device half on Win32, for Windows. COM n is opened once, as \\.\COMn for overlapped I/O,
+// shared with no one; the open's error tells an absent port (no such file or path, or a name
+// with no line settings) from one in use, and the port is set from the line settings through
+// its DCB. A one-byte overlapped ReadFile is always pending: it completes when a byte arrives,
+// and then ClearCommError tells how many more wait in the driver, which a second read takes, so
+// the bytes move into our own input buffer and Readable follows. That second read waits at most
+// ReadWaitMs: a driver that claims more than it holds gets its read cancelled, and what did arrive
+// is kept. Written bytes wait in our own queue and leave with one overlapped WriteFile at a time.
+// Each operation's completion reaches the window's thread through Qt's QWinEventNotifier on its
+// event; there are no threads of our own. A read that fails means the device is gone (a USB adapter
+// pulled shows ERROR_OPERATION_ABORTED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
+// ERROR_DEVICE_REMOVED or ERROR_GEN_FAILURE; after any other failure a new read would only fail
+// again), unless it was a line error, which ClearCommError reports and clears. Some USB drivers
+// never fail the pending read; a write failing with one of those errors is then the loss. Closing
+// cancels what runs and waits for it at most CancelWaitMs.
+#include "platform/serial/PortMap.h"
 #include "platform/serial/SerialDevice.h"
 
 #include <QByteArray>
@@ -167,9 +170,22 @@ public:
         port_ = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()),
                               GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
-        if (port_ == INVALID_HANDLE_VALUE)
-            return failed(OpenResult::CantOpen);
+        if (port_ == INVALID_HANDLE_VALUE) {
+            switch (::GetLastError()) {
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND:
+                return failed(OpenResult::NoSuchPort);
+            default: // held by another program (access denied, sharing), or its driver busy
+                return failed(OpenResult::CantOpen);
+            }
+        }
         lost_ = writeLost_ = false;
+        // A name that opens but has no line settings to read is no serial device; asked before
+        // anything is set on it.
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!::GetCommState(port_, &dcb))
+            return fail(OpenResult::NoSuchPort);
         // No time-outs: a read waits for as many bytes as it asks for, which are one byte to
         // learn that some arrived, then those the driver holds; a write completes whole.
         COMMTIMEOUTS timeouts{};
@@ -179,16 +195,15 @@ public:
         // cannot give.
         if (!::SetupComm(port_, InputQueueSize, OutputQueueSize))
             return fail(OpenResult::BuffersRefused);
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (!::GetCommState(port_, &dcb) || !ApplyLineSettings(line, dcb) ||
-            !::SetCommState(port_, &dcb))
+        if (!ApplyLineSettings(line, dcb) || !::SetCommState(port_, &dcb))
             return fail(OpenResult::LineSettingsRefused);
         ::PurgeComm(port_, PURGE_RXCLEAR | PURGE_TXCLEAR);
         read_.Watch(true);
         write_.Watch(true);
         if (!startRead())
             return fail(OpenResult::CantOpen);
+        path_ = path;
+        NoteDeviceHeld(path_, true);
         return OpenResult::Opened;
     }
 
@@ -204,6 +219,9 @@ public:
         write_.Finish(port_);
         ::CloseHandle(port_);
         port_ = INVALID_HANDLE_VALUE;
+        if (!path_.isEmpty())
+            NoteDeviceHeld(path_, false);
+        path_.clear();
         input_.clear();
         sending_.clear();
         output_.clear();
@@ -352,6 +370,7 @@ private:
 
     Notifications notify_;
     HANDLE port_ = INVALID_HANDLE_VALUE;
+    QString path_; // the open port's, recorded as held by this process
     Operation read_, write_;
     char first_ = 0;
     bool lost_ = false, writeLost_ = false;

@@ -63,20 +63,24 @@ void TAfComPort::OpenPort() {
     const OpeningShown hourglass;
     const int number = comNumber_;
     const bool byPath = !devicePath_.isEmpty();
-    const PortProbe probe = byPath ? ProbePath(devicePath_) : map_.Probe(number);
-    if (byPath && !probe.Exists())
-        refuseOpen(QStringLiteral("Invalid port (%1)").arg(devicePath_), probe.Describe());
-    if (!byPath && (number == 0 || !probe.Exists()))
-        refuseOpen(QStringLiteral("Invalid port number (COM%1)").arg(number), probe.Describe());
+    // The device is opened once: what that open cannot be allowed to do (reconfigure the
+    // machine's console or a session's terminal, open a file for writing) is told without it,
+    // and whether the port is absent or in use is told by the open's own failure.
+    const PortProbe probe = byPath ? BeforeOpeningPath(devicePath_) : map_.BeforeOpening(number);
+    const QString invalid = byPath ? QStringLiteral("Invalid port (%1)").arg(devicePath_)
+                                   : QStringLiteral("Invalid port number (COM%1)").arg(number);
+    if ((!byPath && number == 0) || !probe.Exists())
+        refuseOpen(invalid, probe.Describe());
     const QString cantOpen = byPath ? QStringLiteral("Can't open device %1").arg(devicePath_)
                                     : QStringLiteral("Can't open device COM%1").arg(number);
-    // Never reconfigure the machine's own console, nor a session's terminal.
     if (probe.State == PortState::SystemConsole || probe.SessionTerminal)
         refuseOpen(cantOpen, probe.Describe());
 
     switch (device_->Open(probe.Device, ModuleLine)) {
     case SerialDevice::OpenResult::Opened:
         break;
+    case SerialDevice::OpenResult::NoSuchPort:
+        refuseOpen(invalid, device_->OpenFailure());
     case SerialDevice::OpenResult::CantOpen:
         refuseOpen(cantOpen, device_->OpenFailure());
     case SerialDevice::OpenResult::TimeoutsRefused:

@@ -3,6 +3,9 @@
 #include "platform/serial/ErrorPath.h"
 #include "platform/serial/TAfComPort.h"
 #include "platform/widgets/ErrorBox.h"
+#ifdef Q_OS_WIN
+#include "platform/widgets/WindowsDesktop.h"
+#endif
 
 #include <QByteArray>
 #include <QCursor>
@@ -226,6 +229,9 @@ Application::Application(int& argc, char** argv)
             QGuiApplication::restoreOverrideCursor();
         }
     });
+#ifdef Q_OS_WIN
+    WatchSystemSettings(*this);
+#endif
 }
 
 void PrepareMainWindow(QWidget& window, QSize clientSize) {
@@ -277,6 +283,10 @@ int RunMainWindow(QWidget& window) {
         window.move(
             MainWindowPosition(window.frameGeometry().size(), screen->availableGeometry(), offset));
     }
+#ifdef Q_OS_WIN
+    GiveTaskbarEntryToApplicationWindow(window,
+                                        ProgramTitle(QCoreApplication::applicationFilePath()));
+#endif
     window.show();
     return QApplication::exec();
 }
@@ -290,7 +300,12 @@ void SetCaption(QLabel* label, const QString& caption) {
 }
 
 QString LocaleDecimalSeparator() {
+#ifdef Q_OS_WIN
+    // Qt keeps the settings it read at start; the system has the current ones.
+    const QString separator = SystemDecimalSeparator();
+#else
     const QString separator = QLocale().decimalPoint();
+#endif
     return separator.isEmpty() ? QStringLiteral(".") : separator;
 }
 
