@@ -105,7 +105,8 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
             return twice(true);
         FaultTime delay{};
         if (!Millis(value, delay))
-            return "delay=" + value + ": a delay is whole milliseconds (20 or 20ms), at most an hour";
+            return "delay=" + value +
+                   ": a delay is whole milliseconds (20 or 20ms), at most an hour";
         way.Delay = delay;
         return {};
     }
@@ -115,8 +116,9 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
         unsigned pieces = 0;
         FaultTime gap{};
         if (!Pair(value, pieces, gap) || pieces < 2 || pieces > 9)
-            return "split=" + value + ": a split is K/MS, 2 to 9 pieces MS milliseconds apart "
-                                      "(3/10ms)";
+            return "split=" + value +
+                   ": a split is K/MS, 2 to 9 pieces MS milliseconds apart "
+                   "(3/10ms)";
         way.SplitPieces = pieces;
         way.SplitGap = gap;
         return {};
@@ -127,8 +129,9 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
         unsigned bytes = 0;
         FaultTime every{};
         if (!Pair(value, bytes, every) || bytes < 1 || bytes > 4096 || every < 1ms)
-            return "noise=" + value + ": noise is N/MS, 1 to 4096 bytes on average every MS "
-                                      "milliseconds, 1 or more (8/500ms)";
+            return "noise=" + value +
+                   ": noise is N/MS, 1 to 4096 bytes on average every MS "
+                   "milliseconds, 1 or more (8/500ms)";
         way.NoiseBytes = bytes;
         way.NoiseEvery = every;
         return {};
@@ -200,7 +203,7 @@ FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime no
         const std::size_t at = Below(count);
         const Byte was = frame[at];
         frame[at] = static_cast<Byte>(was ^ (1 + Below(255)));
-        char text[64];
+        char text[96];
         std::snprintf(text, sizeof text, "corrupted byte %zu of %zu (%02X to %02X)  ", at + 1,
                       count, was, frame[at]);
         out.Notes.push_back(text + HexBytesText(frame.data(), count));
@@ -246,7 +249,8 @@ std::optional<FaultTime> FaultyWay::NextNoise(FaultTime now) {
     if (!rules_.NoiseBytes)
         return std::nullopt;
     if (!noiseAt_) // from 0 to twice the mean, whole microseconds
-        noiseAt_ = now + FaultTime(1 + Below(2 * static_cast<std::uint64_t>(rules_.NoiseEvery.count())));
+        noiseAt_ =
+            now + FaultTime(1 + Below(2 * static_cast<std::uint64_t>(rules_.NoiseEvery.count())));
     return noiseAt_;
 }
 

@@ -42,7 +42,7 @@ struct FaultWayRules {
     std::optional<FaultTime> Delay;
     unsigned SplitPieces = 0; // 0: no split
     FaultTime SplitGap{};
-    bool Mute = false;        // nothing goes this way at all
+    bool Mute = false;          // nothing goes this way at all
     std::size_t NoiseBytes = 0; // 0: no noise
     FaultTime NoiseEvery{};     // the mean time between bursts
     bool Any() const { return Drop || Corrupt || Delay || SplitPieces || Mute || NoiseBytes; }

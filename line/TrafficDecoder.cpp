@@ -195,8 +195,8 @@ std::string TrafficDecoder::replyFields(const Byte* frame, bool ack, TrafficTime
     if (frame[AddressOffset] != unanswered_->address)
         fields += "asked " + AddressText(unanswered_->address) + "  ";
     if (ack != unanswered_->command)
-        fields += std::string("wrong length for a ") + (unanswered_->command ? "command" : "poll") +
-                  "  ";
+        fields +=
+            std::string("wrong length for a ") + (unanswered_->command ? "command" : "poll") + "  ";
     else if (ack && frame[AckStateOffset] != unanswered_->relays)
         fields += "asked " + StateText(unanswered_->relays) + "  ";
     return fields;
@@ -254,9 +254,9 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
             }
             if (!all && !final)
                 break;
-            lines.push_back(TrafficLine(held.times[done], from, "noise",
-                                        BytesText(n) + "  " + why + "  " +
-                                            HexBytesText(bytes + done, n)));
+            lines.push_back(
+                TrafficLine(held.times[done], from, "noise",
+                            BytesText(n) + "  " + why + "  " + HexBytesText(bytes + done, n)));
             counts_.NoiseBytes += n;
             done += n;
         }
@@ -285,12 +285,12 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
             const TrafficTime end = held.times[at + RequestFrameLength - 1];
             if (unanswered_) {
                 ++counts_.UnansweredRequests;
-                lines.push_back(TrafficLine(
-                    time, TrafficDirection::ModuleToTester, "no reply",
-                    AddressText(unanswered_->address) + "  " +
-                        MillisecondsText(time - unanswered_->end) + " since the " +
-                        (unanswered_->command ? "command" : "poll") + "  " +
-                        HexBytesText(unanswered_->frame.data(), RequestFrameLength)));
+                lines.push_back(
+                    TrafficLine(time, TrafficDirection::ModuleToTester, "no reply",
+                                AddressText(unanswered_->address) + "  " +
+                                    MillisecondsText(time - unanswered_->end) + " since the " +
+                                    (unanswered_->command ? "command" : "poll") + "  " +
+                                    HexBytesText(unanswered_->frame.data(), RequestFrameLength)));
             }
             if (frame[CommandOffset] == PollCommand) {
                 kind = "poll";
@@ -301,8 +301,11 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
                 expect_ = Expect::Ack;
             }
             ++counts_.Requests;
-            Request request{frame[CommandOffset] != PollCommand, frame[AddressOffset],
-                            frame[CommandOffset], end, {}};
+            Request request{frame[CommandOffset] != PollCommand,
+                            frame[AddressOffset],
+                            frame[CommandOffset],
+                            end,
+                            {}};
             std::copy(frame, frame + RequestFrameLength, request.frame.begin());
             unanswered_ = request;
             break;

@@ -5,9 +5,11 @@
 #include "line/LineSupport.h"
 #include "platform/serial/PortMap.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 
@@ -48,7 +50,61 @@ struct Options {
     bool quiet = false;
     bool help = false;
     bool version = false;
+    // The instrument's options.
+    std::string faults, seed, stats;
+    bool date = false;
+    bool reconnect = false;
+    LineOptions line;
+    std::optional<TrafficTime> statsEvery;
 };
+
+bool Whole(const std::string& text, std::uint64_t& value) {
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && at == end;
+}
+
+// --faults, --seed, --stats, --date and --reconnect, once the mode is known.
+bool CheckInstrumentOptions(Options& options) {
+    if (!options.faults.empty()) {
+        if (options.ports.empty()) {
+            Fail("--faults is for the virtual line (--ports DIR)");
+            return false;
+        }
+        std::string error;
+        options.line.Faults = ParseFaults(options.faults, error);
+        if (!options.line.Faults) {
+            Fail(error);
+            return false;
+        }
+        options.line.FaultsSpec = options.faults;
+        if (options.seed.empty())
+            options.line.Seed =
+                (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+        else if (!Whole(options.seed, options.line.Seed)) {
+            Fail("--seed wants a whole number from 0 to 18446744073709551615: " + options.seed);
+            return false;
+        }
+    } else if (!options.seed.empty()) {
+        Fail("--seed goes with --faults");
+        return false;
+    }
+    if (!options.stats.empty()) {
+        std::uint64_t seconds = 0;
+        if (!Whole(options.stats, seconds) || seconds < 1 || seconds > 86400) {
+            Fail("--stats wants whole seconds from 1 to 86400: " + options.stats);
+            return false;
+        }
+        options.statsEvery = std::chrono::seconds(seconds);
+    }
+    if (options.reconnect && options.listen.empty()) {
+        Fail("--reconnect is for the listener (--listen PORT)");
+        return false;
+    }
+    options.line.Reconnect = options.reconnect;
+    options.line.Quiet = options.quiet;
+    return true;
+}
 
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -71,8 +127,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.version = true;
         } else if (arg == "--quiet" || arg == "-q") {
             options.quiet = true;
+        } else if (arg == "--date") {
+            options.date = true;
+        } else if (arg == "--reconnect") {
+            options.reconnect = true;
         } else if (!value("--ports", options.ports) && !value("--listen", options.listen) &&
-                   !value("--log", options.log)) {
+                   !value("--log", options.log) && !value("--faults", options.faults) &&
+                   !value("--seed", options.seed) && !value("--stats", options.stats)) {
             Fail("unknown or incomplete option " + arg);
             return false;
         }
@@ -91,7 +152,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
     while (options.ports.size() > 1 && options.ports.back() == '/')
         options.ports.pop_back();
-    return true;
+    return CheckInstrumentOptions(options);
 }
 
 } // namespace
@@ -121,10 +182,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    Output out(options.quiet, log);
+    Output out(options.quiet, log, options.date, options.statsEvery);
     const int status = options.listen.empty()
-                           ? RunRelay(options.ports, options.quiet, out, endingFd)
-                           : RunListener(options.listen, options.quiet, out, endingFd);
+                           ? RunRelay(options.ports, options.line, out, endingFd)
+                           : RunListener(options.listen, options.line, out, endingFd);
     if (log >= 0)
         ::close(log);
     ::close(endingFd);

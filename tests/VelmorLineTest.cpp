@@ -20,6 +20,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -137,12 +138,16 @@ std::string LinkTarget(const std::string& path) {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
+// A line of the traffic after its time of day; the times it carries, which a real line cannot
+// fix ("in 0.153 ms"), read as "N ms".
 ::testing::AssertionResult IsTrafficLine(const std::optional<std::string>& line,
                                          const std::string& after) {
     static const std::regex clock(R"(^\d\d:\d\d:\d\d\.\d\d\d  )");
+    static const std::regex took(R"(\b\d+(\.\d+)? ms\b)");
     if (!line)
         return ::testing::AssertionFailure() << "no line within the deadline";
-    if (!std::regex_search(*line, clock) || line->substr(14) != after)
+    if (!std::regex_search(*line, clock) ||
+        std::regex_replace(line->substr(14), took, "N ms") != after)
         return ::testing::AssertionFailure() << "got \"" << *line << "\"";
     return ::testing::AssertionSuccess();
 }
@@ -187,8 +192,9 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
     EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
     ASSERT_TRUE(emulator.Write(Hex("DC BA 01 01 F4 00 FA 00 7A")));
     EXPECT_EQ(HexText(tester.Read(9)), "DC BA 01 01 F4 00 FA 00 7A");
-    EXPECT_TRUE(IsTrafficLine(next(), "module → tester  status     addr 01  humidity 50.0  "
-                                      "temperature 25.0  relays 00  DC BA 01 01 F4 00 FA 00 7A"));
+    EXPECT_TRUE(IsTrafficLine(next(),
+                              "module → tester  status     addr 01  humidity 50.0  "
+                              "temperature 25.0  relays 00  in N ms  DC BA 01 01 F4 00 FA 00 7A"));
 
     // Both programs close their ports and open them again: the line is still there.
     tester.Close();
@@ -201,8 +207,9 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
         IsTrafficLine(next(), "tester → module  command    addr 01  relays 01  AB CD 01 01 86"));
     ASSERT_TRUE(emulator2.Write(Hex("DC BA 01 01 68")));
     EXPECT_EQ(HexText(tester2.Read(5)), "DC BA 01 01 68");
-    EXPECT_TRUE(
-        IsTrafficLine(next(), "module → tester  ack        addr 01  relays 01  DC BA 01 01 68"));
+    EXPECT_TRUE(IsTrafficLine(
+        next(), "module → tester  ack        addr 01  relays 01  in N ms  DC BA 01 01 "
+                "68"));
 
     // A poll the emulator's side does not read within a second is lost, as on a line with no
     // one listening, rather than handed to the next program that reads or opens the port. (The
@@ -214,21 +221,37 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
         IsTrafficLine(next(), "tester → module  lost       5 bytes  not read on COM 2 within 1 s"));
     ASSERT_TRUE(tester2.Write(Hex("AB CD 1F FF 6A")));
     EXPECT_EQ(HexText(emulator2.Read(5)), "AB CD 1F FF 6A");
+    EXPECT_TRUE(IsTrafficLine(
+        next(), "module → tester  no reply   addr 02  N ms since the poll  AB CD 02 FF 87"));
     EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
 
     line->Signal(SIGTERM);
     // The poll to 02 had no reply before the next request, the one to 1F none before the end.
-    EXPECT_TRUE(IsTrafficLine(next(), "summary  requests 4  replies 2  acknowledged commands 1  "
-                                      "unanswered requests 2  noise bytes 0  lost bytes 5"));
+    EXPECT_TRUE(IsTrafficLine(next(),
+                              "summary  requests 4  replies 2  acknowledged commands 1  "
+                              "unanswered requests 2  noise bytes 0  lost bytes 5  faults 0  "
+                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
     EXPECT_EQ(line->Out.Rest(), "");
     EXPECT_FALSE(Exists(com1));
     EXPECT_FALSE(Exists(com2));
 
+    // The log: a header that says when, which version, the mode and the ports; then the lines
+    // as printed.
     std::ifstream logged(log);
     std::vector<std::string> logLines;
     for (std::string text; std::getline(logged, text);)
         logLines.push_back(text);
+    ASSERT_FALSE(logLines.empty());
+    static const std::regex header(
+        R"(^# velmor-line \S+  \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}  virtual line: COM 1 )"
+        R"(\(tester\) is /dev/pts/\d+, COM 2 \(emulator\) is /dev/pts/\d+, in (.*)$)");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(logLines[0], match, header)) << logLines[0];
+    EXPECT_EQ(match.size() > 1 ? match[1].str() : "", ports);
+    EXPECT_EQ(logLines[0].substr(0, 16 + std::strlen(VELMOR_VERSION)),
+              "# velmor-line " VELMOR_VERSION "  ");
+    logLines.erase(logLines.begin());
     EXPECT_EQ(logLines, printed);
 }
 
@@ -244,10 +267,12 @@ TEST_F(VelmorLine, SigintAndSighupEndItTooShowingWhatWasHeld) {
         ASSERT_EQ(HexText(emulator.Read(2)), "AB CD");
         line->Signal(signal);
         EXPECT_TRUE(
-            IsTrafficLine(line->Out.Next(5s), "tester → module  noise      2 bytes  AB CD"));
+            IsTrafficLine(line->Out.Next(5s),
+                          "tester → module  noise      2 bytes  cut short by a silence  AB CD"));
         EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                                   "summary  requests 0  replies 0  acknowledged commands 0  "
-                                  "unanswered requests 0  noise bytes 2  lost bytes 0"));
+                                  "unanswered requests 0  noise bytes 2  lost bytes 0  faults 0  "
+                                  "reply times none"));
         EXPECT_TRUE(ExitedWith(line->Ended(), 0));
         EXPECT_FALSE(Exists(com1));
         EXPECT_FALSE(Exists(com2));
@@ -280,6 +305,8 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
         Port emulator(com2);
         ASSERT_TRUE(emulator.IsOpen());
         ASSERT_TRUE(tester.Write(Hex("AB CD 02 FF 87")));
+        EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "module → tester  no reply   addr 01  N ms "
+                                                      "since the poll  AB CD 01 FF 88"));
         EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                                   "tester → module  poll       addr 02  AB CD 02 FF 87"));
         emulator.EmptyInput();
@@ -296,6 +323,9 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
 
     // Nobody opens COM 2: the poll is lost, as on a line with no one at the far end.
     ASSERT_TRUE(tester.Write(Hex("AB CD 03 FF 86")));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "module → tester  no reply   addr 02  N ms since the poll  AB CD 02 "
+                              "FF 87"));
     EXPECT_TRUE(
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 03  AB CD 03 FF 86"));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
@@ -310,12 +340,15 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
     }
 
     line->Signal(SIGTERM);
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "module → tester  no reply   addr 03  N ms since the poll  AB CD 03 "
+                              "FF 86"));
     EXPECT_TRUE(
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "summary  requests 4  replies 0  acknowledged commands 0  "
                               "unanswered requests 4  noise bytes 0  lost bytes " +
-                                  std::to_string(lost)));
+                                  std::to_string(lost) + "  faults 0  reply times none"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
 
@@ -526,23 +559,26 @@ TEST_F(Listener, PrintsWhatItHearsWritesNothingBackAndEndsWhenTheDeviceGoes) {
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 01  AB CD 01 FF 88"));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "module → tester  status     addr 01  humidity 50.0  temperature "
-                              "25.0  relays 00  DC BA 01 01 F4 00 FA 00 7A"));
+                              "25.0  relays 00  in N ms  DC BA 01 01 F4 00 FA 00 7A"));
     pty.Write(Join(CommandRequest(0x01, 0x03)));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "tester → module  command    addr 01  relays 03  AB CD 01 03 84"));
     pty.Write(Join(AckReply(0x01, 0x03)));
-    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
-                              "module → tester  ack        addr 01  relays 03  DC BA 01 03 66"));
+    EXPECT_TRUE(
+        IsTrafficLine(line->Out.Next(5s),
+                      "module → tester  ack        addr 01  relays 03  in N ms  DC BA 01 03 66"));
     // Whose noise it is cannot be told.
     pty.Write(Hex("12 34 56"));
-    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "on the line      noise      3 bytes  12 34 56"));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "on the line      noise      3 bytes  no header  12 34 56"));
     // Everything written was read and printed by now, so an echo would be waiting here.
     EXPECT_EQ(HexText(pty.Drain(100ms)), "");
 
     pty.CloseMaster();
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "summary  requests 2  replies 2  acknowledged commands 1  "
-                              "unanswered requests 0  noise bytes 3  lost bytes 0"));
+                              "unanswered requests 0  noise bytes 3  lost bytes 0  faults 0  "
+                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 1));
     EXPECT_EQ(line->Out.Rest(), "");
     EXPECT_EQ(line->Err.Rest(), "velmor-line: COM 3 (" + ports + "/com3) went away: it hung up\n");
@@ -559,7 +595,8 @@ TEST_F(Listener, TakesADevicePathAndASignalEndsItWithStatus0) {
     line->Signal(SIGTERM);
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "summary  requests 1  replies 0  acknowledged commands 0  "
-                              "unanswered requests 1  noise bytes 0  lost bytes 0"));
+                              "unanswered requests 1  noise bytes 0  lost bytes 0  faults 0  "
+                              "reply times none"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
     EXPECT_EQ(line->Err.Rest(), "");
 }
