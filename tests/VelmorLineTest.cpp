@@ -495,6 +495,184 @@ TEST_F(VelmorLine, RefusesWhatTheUserPutInPlaceOfItsLinksAndLeavesItThere) {
     }
 }
 
+// Faults on demand, for seed 7: what one side writes, a frame at a time, the lines each must
+// give (the frame as written, then each fault), and what must come out at the far side, byte
+// for byte.
+struct FaultedFrame {
+    const char* bytes;
+    std::vector<std::string> lines;
+};
+struct FaultCase {
+    const char* spec;
+    bool fromModule;
+    std::vector<FaultedFrame> frames;
+    const char* out;
+};
+
+const std::string Status01 = "DC BA 01 01 F4 00 FA 00 7A";
+const std::string StatusLine01 = "module → tester  status     addr 01  humidity 50.0  temperature "
+                                 "25.0  relays 00  no request  " +
+                                 Status01;
+
+TEST_F(VelmorLine, InjectsTheFaultsAskedForRepeatablyForASeedAndTellsEach) {
+    const FaultCase cases[] = {
+        {"tester:drop=2",
+         false,
+         {{"AB CD 01 FF 88", {"tester → module  poll       addr 01  AB CD 01 FF 88"}},
+          {"AB CD 02 FF 87",
+           {"module → tester  no reply   addr 01  N ms since the poll  AB CD 01 FF 88",
+            "tester → module  poll       addr 02  AB CD 02 FF 87",
+            "tester → module  fault      dropped  AB CD 02 FF 87"}},
+          {"AB CD 03 FF 86",
+           {"module → tester  no reply   addr 02  N ms since the poll  AB CD 02 FF 87",
+            "tester → module  poll       addr 03  AB CD 03 FF 86"}}},
+         "AB CD 01 FF 88 AB CD 03 FF 86"},
+        {"tester:corrupt=100%",
+         false,
+         {{"AB CD 01 FF 88",
+           {"tester → module  poll       addr 01  AB CD 01 FF 88",
+            "tester → module  fault      corrupted byte 5 of 5 (88 to 4C)  AB CD 01 FF 4C"}}},
+         "AB CD 01 FF 4C"},
+        // The module's faults apply to what the module writes; the tester's are not asked for.
+        {"module:split=3/10ms,module:delay=5",
+         true,
+         {{Status01.c_str(),
+           {StatusLine01, "module → tester  fault      delayed N ms  " + Status01,
+            "module → tester  fault      split in 3 (4+1+4 bytes), N ms apart  " + Status01}},
+          {"AB CD",
+           {"module → tester  fault      delayed N ms  AB CD",
+            "module → tester  fault      split in 2 (1+1 bytes), N ms apart  AB CD"}}},
+         "DC BA 01 01 F4 00 FA 00 7A AB CD"},
+        {"mute",
+         true,
+         {{Status01.c_str(),
+           {StatusLine01,
+            "module → tester  fault      swallowed: the module is silent  " + Status01}}},
+         ""},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.spec);
+        std::optional<LineProgram> line;
+        line.emplace(std::vector<std::string>{"--ports", ports, "--faults", c.spec, "--seed", "7"});
+        ASSERT_TRUE(line->Err.Next(5s)) << "no start-up line";
+        EXPECT_EQ(line->Err.Next(5s), "velmor-line: faults " + std::string(c.spec) + ", seed 7");
+        Port tester(com1), emulator(com2);
+        ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+        Port& from = c.fromModule ? emulator : tester;
+        Port& to = c.fromModule ? tester : emulator;
+        std::size_t faults = 0;
+        for (const FaultedFrame& frame : c.frames) {
+            SCOPED_TRACE(frame.bytes);
+            ASSERT_TRUE(from.Write(Hex(frame.bytes)));
+            for (const std::string& expected : frame.lines) {
+                EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), expected));
+                faults += expected.find("fault  ") != std::string::npos;
+            }
+        }
+        const Bytes out = Hex(c.out);
+        EXPECT_EQ(HexText(to.Read(out.size())), c.out);
+        line->Signal(SIGTERM);
+        std::string summary;
+        while (const std::optional<std::string> next = line->Out.Next(5s))
+            summary = *next;
+        EXPECT_NE(summary.find("  faults " + std::to_string(faults) + "  "), std::string::npos)
+            << summary;
+        EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+        // Nothing came after: what was dropped or swallowed is gone for good.
+        EXPECT_EQ(HexText(to.Read(1, 0ms)), "");
+    }
+}
+
+TEST_F(VelmorLine, NoiseBurstsReachTheFarSideAsTheirLinesSay) {
+    std::optional<LineProgram> line;
+    ASSERT_NO_FATAL_FAILURE(Start(line, {"--faults", "tester:noise=3/20ms"}));
+    Port tester(com1), emulator(com2);
+    ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+    static const std::regex burst(R"(^.{14}tester → module  fault      noise burst of 3 bytes  )"
+                                  R"(([0-9A-F]{2} [0-9A-F]{2} [0-9A-F]{2})$)");
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<std::string> next = line->Out.Next(5s);
+        ASSERT_TRUE(next);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(*next, match, burst)) << *next;
+        EXPECT_EQ(HexText(emulator.Read(3)), match[1].str());
+    }
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
+// A responder of known delay: the line itself holds each request back 30 ms on its way to the
+// module, which answers as soon as it reads it; the line times the reply from the request it
+// read, so at least that long.
+TEST_F(VelmorLine, TimesEachReplyAndSumsTheTimesUpOnSigusr1AndEverySoOften) {
+    std::optional<LineProgram> line;
+    ASSERT_NO_FATAL_FAILURE(Start(line, {"--faults", "tester:delay=30", "--stats", "1", "--date"}));
+    ASSERT_TRUE(line->Err.Next(5s)); // the faults and the seed
+    Port tester(com1), emulator(com2);
+    ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+    static const std::regex took(R"( in (\d+(\.\d+)?) ms  )");
+    static const std::regex dated(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\d\d  )");
+    std::vector<std::string> summaries;
+    // A line of the traffic, with the periodic summaries set apart.
+    const auto next = [&]() -> std::optional<std::string> {
+        for (;;) {
+            std::optional<std::string> got = line->Out.Next(5s);
+            if (got && !std::regex_search(*got, dated))
+                ADD_FAILURE() << "no date: " << *got;
+            if (!got || got->find("  summary  ") == std::string::npos)
+                return got ? std::optional(got->substr(11)) : got;
+            summaries.push_back(*got);
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(tester.Write(Hex("AB CD 01 FF 88")));
+        EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+        EXPECT_TRUE(
+            IsTrafficLine(next(), "tester → module  fault      delayed N ms  AB CD 01 FF 88"));
+        EXPECT_EQ(HexText(emulator.Read(5)), "AB CD 01 FF 88");
+        ASSERT_TRUE(emulator.Write(Hex(Status01.c_str())));
+        EXPECT_EQ(HexText(tester.Read(9)), Status01);
+        const std::optional<std::string> reply = next();
+        ASSERT_TRUE(reply);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(*reply, match, took)) << *reply;
+        EXPECT_GE(std::stod(match[1]), 30.0) << *reply;
+    }
+    // Asked for, the summary so far; the line goes on.
+    line->Signal(SIGUSR1);
+    std::optional<std::string> asked;
+    while (!asked || asked->find("  summary  ") == std::string::npos) {
+        asked = line->Out.Next(5s);
+        ASSERT_TRUE(asked);
+    }
+    EXPECT_TRUE(IsTrafficLine(asked->substr(11),
+                              "summary  requests 3  replies 3  acknowledged commands 0  "
+                              "unanswered requests 0  noise bytes 0  lost bytes 0  faults 3  "
+                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
+    std::smatch match;
+    static const std::regex least(R"(min (\d+(\.\d+)?) ms)");
+    ASSERT_TRUE(std::regex_search(*asked, match, least));
+    EXPECT_GE(std::stod(match[1]), 30.0);
+    ASSERT_TRUE(tester.Write(Hex("AB CD 02 FF 87")));
+    EXPECT_EQ(HexText(emulator.Read(5)), "AB CD 02 FF 87");
+    // Every second, whatever the traffic: two more come.
+    EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 02  AB CD 02 FF 87"));
+    EXPECT_TRUE(IsTrafficLine(next(), "tester → module  fault      delayed N ms  AB CD 02 FF 87"));
+    for (int more = 0; more < 2;) {
+        const std::optional<std::string> got = line->Out.Next(5s);
+        ASSERT_TRUE(got) << "no summary every second";
+        if (got->find("  summary  ") != std::string::npos) {
+            summaries.push_back(*got);
+            ++more;
+        }
+    }
+    EXPECT_NE(summaries.back().find("  summary  requests 4  "), std::string::npos)
+        << summaries.back();
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
 template <typename... Frames> Bytes Join(const Frames&... frames) {
     Bytes bytes;
     (bytes.insert(bytes.end(), frames.begin(), frames.end()), ...);
