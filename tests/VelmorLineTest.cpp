@@ -696,8 +696,9 @@ protected:
     void Link(int number, const std::string& target) {
         ASSERT_EQ(::symlink(target.c_str(), (ports + "/com" + std::to_string(number)).c_str()), 0);
     }
-    void Listen(const std::string& port) {
-        line.emplace(std::vector<std::string>{"--listen", port}, false,
+    void Listen(const std::string& port, std::vector<std::string> more = {}) {
+        more.insert(more.begin(), {"--listen", port});
+        line.emplace(std::move(more), false,
                      posix::ChildProcess::Environment{{"XDG_CONFIG_HOME", config},
                                                       {"VELMOR_DEVICE_ROOT", devices}});
     }
@@ -775,6 +776,41 @@ TEST_F(Listener, TakesADevicePathAndASignalEndsItWithStatus0) {
                               "summary  requests 1  replies 0  acknowledged commands 0  "
                               "unanswered requests 1  noise bytes 0  lost bytes 0  faults 0  "
                               "reply times none"));
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    EXPECT_EQ(line->Err.Rest(), "");
+}
+
+TEST_F(Listener, WaitsForADeviceThatWentAwayAndGoesOnWhenItIsBack) {
+    std::optional<PtyPair> pty;
+    pty.emplace();
+    const std::string link = ports + "/com3";
+    Link(3, pty->SlavePath().toStdString());
+    Listen("com3", {"--reconnect"});
+    const std::string name = "COM 3 (" + link + ")";
+    EXPECT_EQ(line->Err.Next(5s), "velmor-line: listening on " + name + ", 38400 8N1, read-only");
+    pty->Write(Join(PollRequest(0x01)));
+    EXPECT_TRUE(
+        IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+
+    // The adapter is pulled out, and plugged in again where its link now leads.
+    pty.reset();
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "on the line      gone       " + name +
+                                                      " went away: it hung up; waiting for it"));
+    pty.emplace();
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    Link(3, pty->SlavePath().toStdString());
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "on the line      back       " + name + " is back after N ms"));
+    pty->Write(Join(StatusReply(0x01, 500, 250, 0x00)));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "module → tester  status     addr 01  humidity 50.0  temperature "
+                              "25.0  relays 00  in N ms  DC BA 01 01 F4 00 FA 00 7A"));
+
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "summary  requests 1  replies 1  acknowledged commands 0  "
+                              "unanswered requests 0  noise bytes 0  lost bytes 0  faults 0  "
+                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
     EXPECT_EQ(line->Err.Rest(), "");
 }
@@ -879,6 +915,14 @@ TEST(VelmorLineArguments, HelpAndVersionOnStandardOutputAWrongArgumentOnStandard
         {"--ports", "/nonexistent/ports", "--listen", "com1"},
         {"--listen", "com0"},
         {"--listen", "com41"},
+        {"--ports", "/nonexistent/ports", "--faults", "drop=2%,lose=1"},
+        {"--ports", "/nonexistent/ports", "--faults"},
+        {"--listen", "com1", "--faults", "drop=2"},
+        {"--ports", "/nonexistent/ports", "--seed", "7"},
+        {"--ports", "/nonexistent/ports", "--faults", "drop=2", "--seed", "-1"},
+        {"--ports", "/nonexistent/ports", "--stats", "0"},
+        {"--ports", "/nonexistent/ports", "--stats", "1.5"},
+        {"--ports", "/nonexistent/ports", "--reconnect"},
     };
     for (const std::vector<std::string>& args : wrong) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -890,6 +934,12 @@ TEST(VelmorLineArguments, HelpAndVersionOnStandardOutputAWrongArgumentOnStandard
         EXPECT_EQ(err.rfind("velmor-line: ", 0), 0u) << err;
         EXPECT_NE(err.find("\nusage: velmor-line --ports DIR"), std::string::npos) << err;
     }
+    // A wrong fault says which rule and why.
+    LineProgram faulty({"--ports", "/nonexistent/ports", "--faults", "module:drop=5%,tester:mute"});
+    EXPECT_TRUE(ExitedWith(faulty.Ended(), 2));
+    EXPECT_EQ(faulty.Err.Rest().substr(0, faulty.Err.Rest().find('\n')),
+              "velmor-line: --faults: tester:mute: mute is the module's: a tester that sends "
+              "nothing is tester:drop=100%");
 }
 
 } // namespace
