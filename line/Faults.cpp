@@ -9,15 +9,17 @@
 namespace velmor {
 
 const char* const FaultsUsage =
-    "  SPEC is RULE[,RULE...]; a RULE is [tester:|module:]FAULT, for what the tester or\n"
-    "  the module sends (both when neither is given). FAULT is one of\n"
-    "    drop=RATE       drops frames            RATE is P% (a share of the frames,\n"
-    "    corrupt=RATE    changes one byte        chosen at random) or N (every Nth)\n"
-    "    delay=MS        holds each frame back MS milliseconds\n"
-    "    split=K/MS      writes each frame in K pieces, MS milliseconds apart\n"
-    "    mute            swallows every reply: a module gone silent (module only)\n"
-    "    noise=N/MS      writes a burst of N random bytes, on average every MS ms\n"
-    "  e.g. --faults module:drop=25%,tester:corrupt=10 --seed 7\n";
+    "                 SPEC is RULE[,RULE...]; a RULE is [tester:|module:]FAULT, for what\n"
+    "                 the tester or the module sends (both when neither is given):\n"
+    "                   drop=RATE     drops frames; RATE is P% (a share of the frames,\n"
+    "                                 chosen at random) or N (every Nth frame)\n"
+    "                   corrupt=RATE  changes one byte of a frame (its checksum fails)\n"
+    "                   delay=MS      holds each frame back MS milliseconds\n"
+    "                   split=K/MS    writes each frame in K pieces, MS ms apart\n"
+    "                   mute          swallows every reply: a module gone silent\n"
+    "                   noise=N/MS    writes bursts of N random bytes, on average every\n"
+    "                                 MS milliseconds\n"
+    "                 e.g. --faults module:drop=25%,tester:corrupt=10 --seed 7\n";
 
 namespace {
 

@@ -19,29 +19,54 @@ using namespace velmor::line;
 namespace {
 
 const char* const Usage =
-    "usage: velmor-line --ports DIR [--quiet] [--log FILE]\n"
-    "       velmor-line --listen PORT [--quiet] [--log FILE]\n"
+    "usage: velmor-line --ports DIR [--faults SPEC [--seed N]] [COMMON]\n"
+    "       velmor-line --listen PORT [--reconnect] [COMMON]\n"
     "       velmor-line --help | --version\n"
+    "COMMON is [--quiet] [--log FILE] [--date] [--stats SECONDS].\n"
     "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
-    "fields, bytes. Readings are written 50.0, 0.5, 0.0, whatever the locale.\n"
+    "fields, bytes. Readings are written 50.0, 0.5, 0.0, whatever the locale. A reply\n"
+    "carries its time since the request; noise says why it is noise:\n"
+    "  12:00:02.103  module → tester  ack        addr 01  relays 01  in 1.2 ms  DC BA 01 01 68\n"
+    "  12:00:02.101  tester → module  noise      5 bytes  checksum 89, expected 88  AB CD 01 FF "
+    "89\n"
     "  --ports DIR    makes a virtual null-modem line: DIR/com1 for velmor-tester and\n"
     "                 DIR/com2 for velmor-emulator (DIR is made when missing)\n"
+    "  --faults SPEC  makes the virtual line misbehave on purpose.\n"
+    "%s"
+    "                 Each fault is a line of its own, after the frame's:\n"
+    "  12:00:04.201  tester → module  fault      dropped  AB CD 01 01 86\n"
+    "  --seed N       the seed of the faults' choices, for a run that repeats exactly\n"
+    "                 (without it one is drawn; either way it is printed at start)\n"
     "  --listen PORT  listens on a real serial line at 38400 8N1, read-only: nothing is\n"
     "                 ever written to it. PORT is a device path or comN: the link comN in\n"
     "                 ~/.config/velmor/ports (under $XDG_CONFIG_HOME when set), else\n"
     "                 COM 1-8 /dev/ttyS0-7, COM 9-24 /dev/ttyUSB0-15, COM 25-40\n"
     "                 /dev/ttyACM0-15. Each frame goes the way its header says; noise\n"
     "                 is shown \"on the line\"\n"
+    "  --reconnect    when the listened device goes away, waits for it at the same path\n"
+    "                 and goes on:\n"
+    "  12:00:05.000  on the line      gone       COM 3 (...) went away: it hung up; waiting for "
+    "it\n"
+    "  12:00:09.250  on the line      back       COM 3 (...) is back after 4250 ms\n"
     "  --quiet        prints nothing but errors\n"
-    "  --log FILE     also appends the traffic to FILE\n"
+    "  --log FILE     also appends the traffic to FILE, after a header line:\n"
+    "  # velmor-line 1.0.0  2026-03-01T12:00:00+0100  virtual line: COM 1 (tester) is ...\n"
+    "  --date         writes the full date and time on every line (2026-03-01T12:00:02.101)\n"
+    "  --stats SECONDS  prints the summary so far every SECONDS; so does SIGUSR1\n"
     "  --help         prints this and exits\n"
     "  --version      prints \"velmor-line VERSION\" and exits\n"
-    "Ctrl-C, SIGTERM or SIGHUP ends the line, and so does a listened device that goes away.\n"
+    "Ctrl-C, SIGTERM or SIGHUP ends the line, and so does a listened device that goes away\n"
+    "(unless --reconnect).\n"
     "Its last line sums it up: \"HH:MM:SS.mmm  summary  requests N  replies N  acknowledged\n"
-    "commands N  unanswered requests N  noise bytes N  lost bytes N\".\n"
+    "commands N  unanswered requests N  noise bytes N  lost bytes N  faults N  reply times\n"
+    "min T ms  median T ms  p99 T ms  max T ms\" (\"reply times none\" before any reply).\n"
     "Exit status: 0 when a signal ended it; 1 when the line cannot be set up (a port folder\n"
     "another line holds, a file of yours where a link goes, a port that is absent, in use\n"
     "or refused) or a listened device went away; 2 for a wrong argument.\n";
+
+void PrintUsage(std::FILE* to) {
+    std::fprintf(to, Usage, FaultsUsage);
+}
 
 struct Options {
     std::string ports;
@@ -160,11 +185,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fputs(Usage, stderr);
+        PrintUsage(stderr);
         return 2;
     }
     if (options.help) {
-        std::fputs(Usage, stdout);
+        PrintUsage(stdout);
         return 0;
     }
     if (options.version) {
