@@ -5,6 +5,8 @@
 //                                     responders, in up to 5 rounds of fresh processes
 //   velmor-bench idle [SECONDS]       CPU of velmor-tester, velmor-emulator and velmor-line,
 //                                     connected and idle
+//   velmor-bench line [REQUESTS] [--faults SPEC]
+//                                     velmor-line's own relaying, one way and there and back
 //   velmor-bench startup [RUNS] [--display :N]
 //                                     start-up to the window shown and resident size, beside
 //                                     the minimal Qt Widgets windows; offscreen, or on the X
@@ -25,7 +27,7 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr, "usage: velmor-bench latency [REQUESTS] | idle [SECONDS] |"
-                         " startup [RUNS] [--display :N]\n");
+                         " line [REQUESTS] [--faults SPEC] | startup [RUNS] [--display :N]\n");
     return 2;
 }
 
@@ -40,6 +42,13 @@ int main(int argc, char** argv) {
     try {
         if (what == "latency")
             return Latency(count > 0 ? count : 1000, std::clamp(count > 0 ? count / 200 : 5, 1, 5));
+        if (what == "line") {
+            std::string faults;
+            for (int i = 2; i + 1 < argc; ++i)
+                if (std::strcmp(argv[i], "--faults") == 0)
+                    faults = argv[i + 1];
+            return LineSpeed(count > 0 ? count : 2000, faults);
+        }
         if (what == "idle")
             return Idle(count > 0 ? count : 60);
         if (what == "startup") {
