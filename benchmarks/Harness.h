@@ -84,9 +84,9 @@ double Median(std::vector<double> values);
 void Figure(const std::string& name, double value, int decimals = 1);
 
 // The figures, one file each.
-int Latency(int requests, int rounds);             // LatencyBench.cpp
-int Idle(int seconds);                             // IdleBench.cpp
-int Startup(int runs, const std::string& display); // StartupBench.cpp
+int Latency(int requests, int rounds);                  // LatencyBench.cpp
+int Idle(int seconds);                                  // IdleBench.cpp
+int Startup(int runs, const std::string& display);      // StartupBench.cpp
 int LineSpeed(int requests, const std::string& faults); // LineBench.cpp
 
 } // namespace velmor::bench

@@ -7,6 +7,7 @@
 //   velmor-bench line [REQUESTS] [--faults SPEC]
 //   line.requests
 //   line.one_way.{median,p99}_us, line.round_trip.{median,p99}_us
+//   (line.faults.* with faults on, all given with seed 1)
 //
 // VELMOR_BENCH_LINE names another velmor-line to measure (an older build, for a pair of
 // figures taken back to back).
@@ -86,11 +87,12 @@ int LineSpeed(int requests, const std::string& faults) {
     ::close(tester);
     ::close(module);
     line.End();
-    Figure("line.requests", requests, 0);
-    Figure("line.one_way.median_us", Median(oneWay));
-    Figure("line.one_way.p99_us", Percentile(oneWay, 99));
-    Figure("line.round_trip.median_us", Median(roundTrip));
-    Figure("line.round_trip.p99_us", Percentile(roundTrip, 99));
+    const std::string name = faults.empty() ? "line." : "line.faults.";
+    Figure(name + "requests", requests, 0);
+    Figure(name + "one_way.median_us", Median(oneWay));
+    Figure(name + "one_way.p99_us", Percentile(oneWay, 99));
+    Figure(name + "round_trip.median_us", Median(roundTrip));
+    Figure(name + "round_trip.p99_us", Percentile(roundTrip, 99));
     return 0;
 }
 
