@@ -673,6 +673,38 @@ TEST_F(VelmorLine, TimesEachReplyAndSumsTheTimesUpOnSigusr1AndEverySoOften) {
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
 
+TEST_F(VelmorLine, AReaderThatWentAwayEndsThePrintingNotTheLineAndTheSummaryGoesToStderr) {
+    const std::string log = dir.path().toStdString() + "/traffic.log";
+    // Its standard output goes to a reader that takes one line and goes away.
+    posix::ChildProcess line("/bin/bash",
+                             {"-c", "exec \"$0\" \"$@\" > >(head -n 1)", VELMOR_LINE_PROGRAM,
+                              "--ports", ports, "--log", log},
+                             {}, posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(line.Err().Next(5s)) << "no start-up line";
+    Port tester(com1), emulator(com2);
+    ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+    ASSERT_TRUE(tester.Write(Hex("AB CD 01 FF 88")));
+    EXPECT_TRUE(
+        IsTrafficLine(line.Out().Next(5s), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    ASSERT_TRUE(line.Out().ReadToEnd(5s)) << "the reader is still there";
+    // The line goes on carrying.
+    ASSERT_TRUE(tester.Write(Hex("AB CD 02 FF 87")));
+    EXPECT_EQ(HexText(emulator.Read(10)), "AB CD 01 FF 88 AB CD 02 FF 87");
+    line.Signal(SIGTERM);
+    EXPECT_TRUE(IsTrafficLine(line.Err().Next(5s),
+                              "summary  requests 2  replies 0  acknowledged commands 0  "
+                              "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
+                              "reply times none"));
+    EXPECT_TRUE(ExitedWith(line.Wait(5s), 0));
+    std::ifstream logged(log);
+    std::string last;
+    for (std::string text; std::getline(logged, text);)
+        last = text;
+    EXPECT_TRUE(IsTrafficLine(last, "summary  requests 2  replies 0  acknowledged commands 0  "
+                                    "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
+                                    "reply times none"));
+}
+
 template <typename... Frames> Bytes Join(const Frames&... frames) {
     Bytes bytes;
     (bytes.insert(bytes.end(), frames.begin(), frames.end()), ...);
