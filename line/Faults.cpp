@@ -143,12 +143,12 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
 
 } // namespace
 
-std::optional<FaultRules> ParseFaults(const std::string& spec, std::string& error) {
+std::optional<FaultRules> ParseFaults(const std::string& text, std::string& error) {
     FaultRules rules;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t comma = std::min(spec.find(',', start), spec.size());
-        std::string rule = spec.substr(start, comma - start);
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string rule = text.substr(start, comma - start);
         const std::string whole = rule;
         bool requests = true, replies = true;
         if (rule.rfind("tester:", 0) == 0) {
@@ -161,7 +161,7 @@ std::optional<FaultRules> ParseFaults(const std::string& spec, std::string& erro
             requests = false; // the module's alone
         }
         if (rule.empty()) {
-            error = "--faults " + spec + ": an empty rule";
+            error = "--faults " + text + ": an empty rule";
             return std::nullopt;
         }
         std::string why;
@@ -173,7 +173,7 @@ std::optional<FaultRules> ParseFaults(const std::string& spec, std::string& erro
             error = "--faults: " + whole + ": " + why;
             return std::nullopt;
         }
-        if (comma == spec.size())
+        if (comma == text.size())
             break;
         start = comma + 1;
     }

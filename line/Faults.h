@@ -54,7 +54,7 @@ struct FaultRules {
 };
 
 // The rules a text gives, or in `error` why it gives none. See FaultsUsage for the grammar.
-std::optional<FaultRules> ParseFaults(const std::string& spec, std::string& error);
+std::optional<FaultRules> ParseFaults(const std::string& text, std::string& error);
 
 // The grammar, for the usage text.
 extern const char* const FaultsUsage;

@@ -72,7 +72,7 @@ struct LineOptions {
     bool Quiet = false;
     std::optional<FaultRules> Faults; // the relay's
     std::uint64_t Seed = 0;
-    std::string FaultsSpec;
+    std::string FaultsText;
     bool Reconnect = false; // the listener's
 };
 

@@ -264,7 +264,7 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
                               ports;
     std::string faults;
     if (options.Faults) {
-        faults = "faults " + options.FaultsSpec + ", seed " + std::to_string(options.Seed);
+        faults = "faults " + options.FaultsText + ", seed " + std::to_string(options.Seed);
         if (options.Faults->Requests.Any())
             sides[0].Faults.emplace(options.Faults->Requests, options.Seed, 0);
         if (options.Faults->Replies.Any())

@@ -102,7 +102,7 @@ bool CheckInstrumentOptions(Options& options) {
             Fail(error);
             return false;
         }
-        options.line.FaultsSpec = options.faults;
+        options.line.FaultsText = options.faults;
         if (options.seed.empty())
             options.line.Seed =
                 (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();

@@ -46,7 +46,7 @@ TEST(LineFaults, ReadsARuleSetForEachWay) {
 
 TEST(LineFaults, RefusesAWrongRuleSetSayingWhy) {
     const struct {
-        const char* spec;
+        const char* faults;
         const char* error;
     } cases[] = {
         {"", "--faults : an empty rule"},
@@ -80,9 +80,9 @@ TEST(LineFaults, RefusesAWrongRuleSetSayingWhy) {
         {"module:delay=5,delay=6", "--faults: delay=6: delay is given twice for one way"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.faults);
         std::string error;
-        EXPECT_FALSE(ParseFaults(c.spec, error));
+        EXPECT_FALSE(ParseFaults(c.faults, error));
         EXPECT_EQ(error, c.error);
     }
 }
@@ -96,7 +96,7 @@ struct Through {
 };
 
 struct Case {
-    const char* spec; // one way's rules, "module:" ones
+    const char* faults; // one way's rules, "module:" ones
     std::vector<Through> frames;
 };
 
@@ -149,9 +149,10 @@ std::string WriteText(const FaultWrite& write) {
 
 TEST(LineFaults, WhatFramesBecomeForAFixedSeed) {
     for (const Case& c : Cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.faults);
         std::string error;
-        const std::optional<FaultRules> rules = ParseFaults(std::string("module:") + c.spec, error);
+        const std::optional<FaultRules> rules =
+            ParseFaults(std::string("module:") + c.faults, error);
         ASSERT_TRUE(rules) << error;
         FaultyWay way(rules->Replies, 7, 1);
         for (const Through& t : c.frames) {
@@ -170,9 +171,9 @@ TEST(LineFaults, WhatFramesBecomeForAFixedSeed) {
 }
 
 // What a rule set makes of the same frames, as text.
-std::vector<std::string> Outcomes(const std::string& spec, std::uint64_t seed, int frames) {
+std::vector<std::string> Outcomes(const std::string& faults, std::uint64_t seed, int frames) {
     std::string error;
-    const std::optional<FaultRules> rules = ParseFaults(spec, error);
+    const std::optional<FaultRules> rules = ParseFaults(faults, error);
     EXPECT_TRUE(rules) << error;
     FaultyWay way(rules->Requests, seed, 0);
     std::vector<std::string> text;
@@ -187,9 +188,9 @@ std::vector<std::string> Outcomes(const std::string& spec, std::uint64_t seed, i
 }
 
 TEST(LineFaults, ASeedRepeatsTheRunAndSharesComeOutNearTheirShare) {
-    const std::string spec = "tester:drop=30%,tester:corrupt=50%,tester:split=2/1";
-    EXPECT_EQ(Outcomes(spec, 42, 200), Outcomes(spec, 42, 200));
-    EXPECT_NE(Outcomes(spec, 42, 200), Outcomes(spec, 43, 200));
+    const std::string faults = "tester:drop=30%,tester:corrupt=50%,tester:split=2/1";
+    EXPECT_EQ(Outcomes(faults, 42, 200), Outcomes(faults, 42, 200));
+    EXPECT_NE(Outcomes(faults, 42, 200), Outcomes(faults, 43, 200));
 
     // Of 1000 frames, about 300 dropped and half the rest changed in exactly one byte.
     std::string error;

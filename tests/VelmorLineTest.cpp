@@ -503,7 +503,7 @@ struct FaultedFrame {
     std::vector<std::string> lines;
 };
 struct FaultCase {
-    const char* spec;
+    const char* faults;
     bool fromModule;
     std::vector<FaultedFrame> frames;
     const char* out;
@@ -551,11 +551,12 @@ TEST_F(VelmorLine, InjectsTheFaultsAskedForRepeatablyForASeedAndTellsEach) {
          ""},
     };
     for (const FaultCase& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.faults);
         std::optional<LineProgram> line;
-        line.emplace(std::vector<std::string>{"--ports", ports, "--faults", c.spec, "--seed", "7"});
+        line.emplace(
+            std::vector<std::string>{"--ports", ports, "--faults", c.faults, "--seed", "7"});
         ASSERT_TRUE(line->Err.Next(5s)) << "no start-up line";
-        EXPECT_EQ(line->Err.Next(5s), "velmor-line: faults " + std::string(c.spec) + ", seed 7");
+        EXPECT_EQ(line->Err.Next(5s), "velmor-line: faults " + std::string(c.faults) + ", seed 7");
         Port tester(com1), emulator(com2);
         ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
         Port& from = c.fromModule ? emulator : tester;
