@@ -103,5 +103,6 @@ int Latency(int requests, int rounds, const std::string& run); // LatencyBench.c
 int Syscalls(int replies);                                     // LatencyBench.cpp
 int Idle(int seconds);                                         // IdleBench.cpp
 int Startup(int runs, const std::string& display);             // StartupBench.cpp
+int LineSpeed(int requests, const std::string& faults);        // LineBench.cpp
 
 } // namespace velmor::bench

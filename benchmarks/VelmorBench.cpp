@@ -9,6 +9,8 @@
 //   velmor-bench syscalls [REPLIES]   system calls per reply of each side, by strace
 //   velmor-bench idle [SECONDS]       CPU of velmor-tester, velmor-emulator and velmor-line,
 //                                     connected and idle
+//   velmor-bench line [REQUESTS] [--faults SPEC]
+//                                     velmor-line's own relaying, one way and there and back
 //   velmor-bench startup [RUNS] [--display :N]
 //                                     start-up to the window shown and resident size, beside
 //                                     the minimal Qt Widgets windows; offscreen, or on the X
@@ -29,7 +31,8 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr, "usage: velmor-bench latency [REQUESTS] [--pinned [CPU]] |"
-                         " syscalls [REPLIES] | idle [SECONDS] | startup [RUNS] [--display :N]\n");
+                         " syscalls [REPLIES] | idle [SECONDS] |"
+                         " line [REQUESTS] [--faults SPEC] | startup [RUNS] [--display :N]\n");
     return 2;
 }
 
@@ -56,6 +59,13 @@ int main(int argc, char** argv) {
         }
         if (what == "syscalls")
             return Syscalls(count > 0 ? count : 200);
+        if (what == "line") {
+            std::string faults;
+            for (int i = 2; i + 1 < argc; ++i)
+                if (std::strcmp(argv[i], "--faults") == 0)
+                    faults = argv[i + 1];
+            return LineSpeed(count > 0 ? count : 2000, faults);
+        }
         if (what == "idle")
             return Idle(count > 0 ? count : 60);
         if (what == "startup") {

@@ -143,6 +143,7 @@ struct Bench {
     std::vector<Shown> shown;
     Expect expect = Expect::Unknown;
     std::optional<Bytes> unanswered; // the last request shown, until a reply is shown
+    bool noReplyShown = false;       // a "no reply" line, which the next request must follow
     std::size_t requests = 0, replies = 0, acknowledged = 0, unansweredCount = 0, noiseBytes = 0,
                 lostBytes = 0, frameBytes = 0;
     Expect moduleExpect = Expect::Unknown; // as it stood when the module's side was last decoded
@@ -198,6 +199,18 @@ struct Bench {
     }
 
     void Line(const std::string& line) {
+        // A request that no reply followed, told just before the next request, ends with its
+        // bytes.
+        static const std::string noReply =
+            TrafficLine(TrafficTime(0), M, "no reply", "").substr(ClockWidth);
+        if (line.compare(ClockWidth, noReply.size(), noReply) == 0) {
+            FUZZ_CHECK(unanswered && !noReplyShown);
+            const std::string hex = "  " + HexBytesText(unanswered->data(), RequestFrameLength);
+            FUZZ_CHECK(line.size() > hex.size() &&
+                       line.compare(line.size() - hex.size(), hex.size(), hex) == 0);
+            noReplyShown = true;
+            return;
+        }
         // Time, direction and kind; what follows is the kind's own.
         std::optional<TrafficDirection> way;
         std::optional<Kind> kind;
@@ -223,6 +236,7 @@ struct Bench {
             FUZZ_CHECK(*kind == Kind::Noise || request == (*way == T));
 
         if (*kind == Kind::Noise) {
+            FUZZ_CHECK(!noReplyShown);
             const std::size_t n = Number(line, restAt);
             FUZZ_CHECK(n >= 1 && n <= 32); // a flood scrolls
             const std::size_t start = Take(line, stream, n, true);
@@ -230,6 +244,11 @@ struct Bench {
             noiseBytes += n;
             return;
         }
+        FUZZ_CHECK(noReplyShown == (request && unanswered.has_value()));
+        noReplyShown = false;
+        // A reply says when it follows no request.
+        if (!request)
+            FUZZ_CHECK((line.find("  no request  ") != std::string::npos) == !unanswered);
         const std::size_t length = *kind == Kind::Status ? StatusFrameLength : RequestFrameLength;
         const std::size_t start = Take(line, stream, length, false);
         const Bytes& b = streams[stream].bytes;

@@ -443,9 +443,8 @@ int RunCheck(const CheckOptions& options, int endingFd) {
     });
     QSocketNotifier ending(endingFd, QSocketNotifier::Read);
     QObject::connect(&ending, &QSocketNotifier::activated, [&] {
-        signalfd_siginfo signal{};
-        if (::read(endingFd, &signal, sizeof signal) < 0 && errno == EAGAIN)
-            return;
+        if (!LineEnds(endingFd))
+            return; // SIGUSR1 asks for a summary, which a check has only at its end
         check.Abort("interrupted", ModuleCheck::Clock::now());
         over();
     });

@@ -9,9 +9,11 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -35,6 +37,11 @@ public:
                                  static_cast<std::size_t>(count), clock_.Now()));
         schedule();
     }
+    void Fault(const std::string& note) {
+        out_.Lines({decoder_.Fault(clock_.Now(), TrafficDirection::ModuleToTester, note)});
+    }
+    TrafficTime Now() const { return clock_.Now(); }
+    int TimeoutUntil(TrafficTime at) const { return clock_.TimeoutUntil(at); }
     void Summary() { out_.Lines({decoder_.Summary(clock_.Now())}); }
     void Finish() { out_.Finish(decoder_, clock_); }
 
@@ -53,19 +60,65 @@ private:
     QTimer expiry_;
 };
 
-// The one way out for the switch's replies. Faults that make the module misbehave on demand
-// (a reply changed, held back or damaged) belong here, between the switch and the port.
+// The one way out for the switch's replies. With faults, each reply goes through the fault
+// engine, which says what to write when (nothing, damaged, later, in pieces) and adds noise
+// bursts of its own; what is not due yet waits here, in order, for its time.
 class ReplyPath {
 public:
-    ReplyPath(TAfComPort& port, Traffic& traffic) : port_(port), traffic_(traffic) {}
+    ReplyPath(TAfComPort& port, Traffic& traffic, const EmulateOptions& options)
+        : port_(port), traffic_(traffic) {
+        if (options.Faults && options.Faults->Replies.Any())
+            faults_.emplace(options.Faults->Replies, options.Seed, 1);
+        due_.setSingleShot(true);
+        QObject::connect(&due_, &QTimer::timeout, [this] { Guarded([this] { deliver(); }); });
+        if (faults_)
+            schedule();
+    }
     void Send(const void* data, int count) {
-        port_.WriteBytes(data, count);
         traffic_.Heard(TrafficDirection::ModuleToTester, data, count);
+        if (!faults_) {
+            port_.WriteBytes(data, count);
+            return;
+        }
+        take(faults_->Frame(static_cast<const Byte*>(data), static_cast<std::size_t>(count),
+                            traffic_.Now()));
+        deliver();
     }
 
 private:
+    void take(FaultOutcome outcome) {
+        for (const std::string& note : outcome.Notes)
+            traffic_.Fault(note);
+        for (FaultWrite& write : outcome.Writes)
+            waiting_.push_back(std::move(write));
+    }
+    // Writes what is due, takes a noise burst that is, and sets the timer for what comes next.
+    void deliver() {
+        const TrafficTime now = traffic_.Now();
+        if (const std::optional<FaultTime> noise = faults_->NextNoise(now); noise && *noise <= now)
+            take(faults_->Noise(now));
+        while (!waiting_.empty() && waiting_.front().At <= now) {
+            const std::vector<Byte> bytes = std::move(waiting_.front().Bytes);
+            waiting_.pop_front();
+            port_.WriteBytes(bytes.data(), static_cast<int>(bytes.size()));
+        }
+        schedule();
+    }
+    void schedule() {
+        std::optional<TrafficTime> next = faults_->NextNoise(traffic_.Now());
+        if (!waiting_.empty() && (!next || waiting_.front().At < *next))
+            next = waiting_.front().At;
+        if (next) {
+            due_.start(std::max(0, traffic_.TimeoutUntil(*next)));
+        } else {
+            due_.stop();
+        }
+    }
     TAfComPort& port_;
     Traffic& traffic_;
+    std::optional<FaultyWay> faults_;
+    std::deque<FaultWrite> waiting_;
+    QTimer due_;
 };
 
 // The switch's serial line: requests read from the port, replies sent through the reply path.
@@ -85,42 +138,20 @@ private:
     ReplyPath& replies_;
 };
 
-// A descriptor that turns readable on SIGUSR1; -1 on failure (said).
-int SummarySignal() {
-    sigset_t asked;
-    sigemptyset(&asked);
-    sigaddset(&asked, SIGUSR1);
-    ::pthread_sigmask(SIG_BLOCK, &asked, nullptr);
-    const int fd = ::signalfd(-1, &asked, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0)
-        Fail(Errno("signalfd"));
-    return fd;
-}
-
-bool TakeSignal(int fd) {
-    signalfd_siginfo signal{};
-    return ::read(fd, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal);
-}
-
 } // namespace
 
 int RunEmulate(const EmulateOptions& options, int endingFd) {
-    const int summaryFd = SummarySignal();
-    if (summaryFd < 0)
-        return 1;
     ModeLoop loop;
     QCoreApplication& application = loop.Application();
     TAfComPort port;
     const std::optional<std::string> opened = OpenNamedPort(port, options.Port);
-    if (!opened) {
-        ::close(summaryFd);
+    if (!opened)
         return 2;
-    }
     const std::string& where = *opened;
 
     Output out(false, -1);
     Traffic traffic(out);
-    ReplyPath replies(port, traffic);
+    ReplyPath replies(port, traffic, options);
     PlayedLine line(port, traffic, replies);
     emulator::EmulatedSwitch module(line);
     module.SetModuleAddress(options.Address);
@@ -141,24 +172,26 @@ int RunEmulate(const EmulateOptions& options, int endingFd) {
         status = 1;
         application.quit();
     });
-    QSocketNotifier ending(endingFd, QSocketNotifier::Read);
-    QObject::connect(&ending, &QSocketNotifier::activated, [&] {
-        if (TakeSignal(endingFd))
+    // SIGUSR1 prints the summary so far; the other signals end the play.
+    QSocketNotifier signalled(endingFd, QSocketNotifier::Read);
+    QObject::connect(&signalled, &QSocketNotifier::activated, [&] {
+        if (LineEnds(endingFd)) {
             application.quit();
-    });
-    QSocketNotifier summary(summaryFd, QSocketNotifier::Read);
-    QObject::connect(&summary, &QSocketNotifier::activated, [&] {
-        while (TakeSignal(summaryFd))
+        } else {
             traffic.Summary();
+        }
     });
     std::fprintf(stderr,
                  "velmor-line: playing module %s on %s, temperature %d, humidity %d, relays %s\n",
                  HexBytesText(&options.Address, 1).c_str(), where.c_str(), options.Temperature,
                  options.Humidity, HexBytesText(&module.SwitchState, 1).c_str());
+    if (options.Faults) {
+        std::fprintf(stderr, "velmor-line: faults %s, seed %llu\n", options.FaultsText.c_str(),
+                     static_cast<unsigned long long>(options.Seed));
+    }
     application.exec();
     port.ClosePort();
     traffic.Finish();
-    ::close(summaryFd);
     return status;
 }
 

@@ -5,12 +5,17 @@
 // SIGHUP (status 0) or when its port goes away (status 1).
 //
 // Every reply the switch writes leaves through ReplyPath::Send, the one place where a reply can
-// be changed, held back or damaged on its way to the line.
+// be changed, held back or damaged on its way to the line: with --faults, the fault engine's
+// way for the module's side decides what goes out when, and each fault is a line of its own
+// after the reply's.
 #pragma once
 
 #include "emulator/EmulatedSwitch.h"
+#include "line/Faults.h"
 #include "protocol/Frames.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velmor::line {
@@ -20,7 +25,10 @@ struct EmulateOptions {
     Byte Address = 0x01;
     int Temperature = emulator::EmulatedSwitch::DefaultTemperature;
     int Humidity = emulator::EmulatedSwitch::DefaultHumidity;
-    Byte Relays = 0x00; // the keys pressed at start: bit 0 key 1, bit 1 key 2
+    Byte Relays = 0x00;               // the keys pressed at start: bit 0 key 1, bit 1 key 2
+    std::optional<FaultRules> Faults; // their Replies rules spoil what the module sends
+    std::uint64_t Seed = 0;
+    std::string FaultsText;
 };
 
 // The relays the keys can set at start.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/signalfd.h>
@@ -67,18 +68,72 @@ int LineClock::TimeoutUntil(std::optional<TrafficTime> at) const {
 
 void Output::Lines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-        const std::string text = line + '\n';
+        const std::string text = (dates_ ? dated(line) : line) + '\n';
         // A reader that went away (a closed pipe) ends the printing, not the line.
-        if (toStdout_ && !WriteAll(STDOUT_FILENO, text))
+        if (toStdout_ && !WriteAll(STDOUT_FILENO, text)) {
             toStdout_ = false;
+            stdoutGone_ = true;
+        }
         if (log_ >= 0 && !WriteAll(log_, text))
             log_ = -1;
     }
 }
 
+std::string Output::dated(const std::string& line) const {
+    // The line's time of day is a moment ago: when it is later than now, it was yesterday's.
+    const int h = std::atoi(line.c_str()), m = std::atoi(line.c_str() + 3),
+              sec = std::atoi(line.c_str() + 6);
+    if (line.size() < 12 || line[2] != ':' || line[5] != ':' || line[8] != '.')
+        return line;
+    time_t now = ::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    if (h * 3600 + m * 60 + sec > local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + 3600) {
+        now -= time_t{24} * 3600;
+        ::localtime_r(&now, &local);
+    }
+    char date[48];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02dT", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
+    return date + line;
+}
+
+void Output::Header(const std::string& what) {
+    if (log_ < 0)
+        return;
+    const time_t now = ::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    char when[40];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &local);
+    if (!WriteAll(log_,
+                  std::string("# velmor-line " VELMOR_VERSION "  ") + when + "  " + what + '\n'))
+        log_ = -1;
+}
+
+void Output::Summary(const TrafficDecoder& decoder, TrafficTime now) {
+    Lines({decoder.Summary(now)});
+}
+
+std::optional<TrafficTime> Output::NextStats(TrafficTime now) {
+    if (statsEvery_ && !nextStats_)
+        nextStats_ = now + *statsEvery_;
+    return nextStats_;
+}
+
+void Output::Stats(const TrafficDecoder& decoder, TrafficTime now) {
+    if (!nextStats_ || *nextStats_ > now)
+        return;
+    Summary(decoder, now);
+    nextStats_ = now + *statsEvery_;
+}
+
 void Output::Finish(TrafficDecoder& decoder, const LineClock& clock) {
     Lines(decoder.Finish());
-    Lines({decoder.Summary(clock.Now())});
+    const std::string summary = decoder.Summary(clock.Now());
+    Lines({summary});
+    if (stdoutGone_)
+        WriteAll(STDERR_FILENO, (dates_ ? dated(summary) : summary) + '\n');
 }
 
 int EndingSignals() {
@@ -88,7 +143,7 @@ int EndingSignals() {
     // is blocked or dropped at once (Linux keeps it).
     sigset_t ending;
     sigemptyset(&ending);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
         ::signal(s, SIG_DFL);
         sigaddset(&ending, s);
     }
@@ -99,6 +154,13 @@ int EndingSignals() {
     if (endingFd < 0)
         Fail(Errno("signalfd"));
     return endingFd;
+}
+
+bool LineEnds(int signalFd) {
+    signalfd_siginfo info{};
+    if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        return false;
+    return info.ssi_signo != SIGUSR1;
 }
 
 } // namespace velmor::line

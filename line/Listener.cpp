@@ -13,7 +13,10 @@
 //
 // It runs until a signal ends it (exit 0) or the device goes away: a pseudo-terminal whose
 // master closed reads end of file and polls POLLHUP, a USB adapter pulled out fails its reads
-// with EIO, ENXIO or ENODEV. Then it prints the summary, says so on standard error and exits 1.
+// with EIO, ENXIO or ENODEV. Then it prints the summary, says so on standard error and exits 1;
+// or, told to reconnect, it says so in a line, looks for the same path ten times a second
+// (found and probed afresh, so a link such as /dev/serial/by-id/... may lead elsewhere now),
+// and goes on once it can open it, with a line for the gap.
 #include "line/LineSupport.h"
 #include "line/ListenerRead.h"
 #include "platform/posix/Pty.h"
@@ -103,9 +106,12 @@ std::optional<int> ComNumber(const std::string& port) {
     return std::atoi(port.c_str() + 3);
 }
 
-int RunListener(const std::string& port, bool quiet, Output& out, int endingFd) {
+namespace {
+
+// The listened device, found, probed, opened and set up; -1 with `why` when it cannot be.
+int OpenListened(const std::string& port, std::string& name, std::string& why) {
     const std::optional<int> number = ComNumber(port);
-    std::string name = port;
+    name = port;
     std::string device = port;
     PortState state;
     if (number) {
@@ -117,12 +123,12 @@ int RunListener(const std::string& port, bool quiet, Output& out, int endingFd) 
         state = ProbeDevice(QFile::decodeName(port.c_str())).State;
     }
     if (state == PortState::Absent) {
-        Fail(name + " is not a serial port: " + WhyAbsent(device));
-        return 1;
+        why = name + " is not a serial port: " + WhyAbsent(device);
+        return -1;
     }
     if (state != PortState::Free) {
-        Fail(name + Refusal(state));
-        return 1;
+        why = name + Refusal(state);
+        return -1;
     }
 
     // Read-only: a listener has nothing to say on the line. O_NONBLOCK: an open that waits for
@@ -130,44 +136,99 @@ int RunListener(const std::string& port, bool quiet, Output& out, int endingFd) 
     // signals. O_NOCTTY: the port must not become this process's controlling terminal.
     const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        Fail(Errno("cannot open " + name));
-        return 1;
+        why = Errno("cannot open " + name);
+        return -1;
     }
     // The probe's own lock went when it closed; this one holds while the listener reads, so a
     // program does not open the port and share its bytes with the listener unknowingly.
     if (!LockOpenDevice(fd)) {
         ::close(fd);
-        Fail(name + Refusal(PortState::InUse));
-        return 1;
+        why = name + Refusal(PortState::InUse);
+        return -1;
     }
     try {
         posix::SetRawLine(fd, B38400);
     } catch (const std::system_error& error) {
         ::close(fd);
-        Fail("cannot set up " + name + ": " + error.what());
+        why = "cannot set up " + name + ": " + error.what();
+        return -1;
+    }
+    return fd;
+}
+
+// How often a listener waiting for its device looks for it again.
+constexpr int LookAgainMs = 100;
+
+} // namespace
+
+int RunListener(const std::string& port, const LineOptions& options, Output& out, int signalFd) {
+    std::string name, why;
+    int fd = OpenListened(port, name, why);
+    if (fd < 0) {
+        Fail(why);
         return 1;
     }
-    if (!quiet)
+    if (!options.Quiet)
         std::fprintf(stderr, "velmor-line: listening on %s, 38400 8N1, read-only\n", name.c_str());
+    out.Header("listener: " + name + ", 38400 8N1, read-only" +
+               (options.Reconnect ? ", waits for its device" : ""));
 
     const LineClock clock;
     TrafficDecoder decoder;
-    std::string gone; // why the device went away, said after the summary
+    std::string gone;  // why the device went away, said after the summary
+    bool away = false; // the device went, and the listener waits for it
+    TrafficTime awaySince{};
     while (gone.empty()) {
-        pollfd fds[2] = {{endingFd, POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(fds, 2, clock.TimeoutUntil(decoder.NextExpiry())) < 0) {
+        std::optional<TrafficTime> wake = decoder.NextExpiry();
+        if (const std::optional<TrafficTime> stats = out.NextStats(clock.Now());
+            stats && (!wake || *stats < *wake))
+            wake = stats;
+        int timeout = clock.TimeoutUntil(wake);
+        if (away && (timeout < 0 || timeout > LookAgainMs))
+            timeout = LookAgainMs;
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        if (::poll(fds, away ? 1 : 2, timeout) < 0) {
             if (errno != EINTR)
                 gone = Errno("poll");
             continue;
         }
-        if (fds[0].revents != 0)
-            break;
-        const ListenerWake wake = ListenerRead(fd, fds[1].revents, decoder, clock.Now());
-        out.Lines(wake.Lines);
-        gone = wake.Gone;
+        const TrafficTime now = clock.Now();
+        if (fds[0].revents != 0) {
+            if (LineEnds(signalFd))
+                break;
+            out.Summary(decoder, now);
+        }
+        if (away) {
+            // The same path again, a link included: whatever it leads to now.
+            std::string ignored;
+            fd = OpenListened(port, name, ignored);
+            if (fd >= 0) {
+                out.Lines(
+                    {TrafficLine(now, TrafficDirection::EitherWay, "back",
+                                 name + " is back after " + MillisecondsText(now - awaySince))});
+                away = false;
+            }
+            out.Lines(decoder.Expire(now));
+            out.Stats(decoder, now);
+            continue;
+        }
+        const ListenerWake woke = ListenerRead(fd, fds[1].revents, decoder, now);
+        out.Lines(woke.Lines);
+        if (!woke.Gone.empty() && options.Reconnect) {
+            ::close(fd);
+            fd = -1;
+            away = true;
+            awaySince = now;
+            out.Lines({TrafficLine(now, TrafficDirection::EitherWay, "gone",
+                                   name + " went away: " + woke.Gone + "; waiting for it")});
+        } else {
+            gone = woke.Gone;
+        }
+        out.Stats(decoder, now);
     }
     out.Finish(decoder, clock);
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     if (!gone.empty()) {
         Fail(name + " went away: " + gone);
         return 1;

@@ -24,6 +24,11 @@
 // What is left: a program that empties its input at some other time (its own close, say)
 // throws away what it had not read by its own choice, which is not the line's to report.
 //
+// With faults on (Faults.h), what a side's program writes goes through that way's fault engine
+// instead: the decoder sees it as written, each fault is a line of its own, and what the
+// engine says to write later waits in the far side's schedule. With faults off nothing of it
+// is on the way of a byte.
+//
 // The folder and the links are held through PortFolder, so that a line that died without its
 // ending leaves nothing the next one must refuse. SIGINT, SIGTERM and SIGHUP end the line: the
 // links are removed (only while they still point at this line's devices) and the program
@@ -35,6 +40,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
@@ -71,7 +77,11 @@ struct Side {
     bool OwnFlush = false;     // the next flush seen on the master is the relay's own
     std::vector<Byte> Pending; // on its way to this side, not yet taken by the master
     std::optional<TrafficTime> Unread; // when to look whether what was sent was read
+    std::optional<FaultyWay> Faults;   // on what this side's program writes
+    std::deque<FaultWrite> Scheduled;  // on its way to this side, not due yet
+    std::size_t ScheduledBytes = 0;
     int Master() const { return Line->Master(); }
+    std::size_t Queued() const { return Pending.size() + ScheduledBytes; }
     bool Receiving() const { return Openers > 0 && !Hold; }
     std::string Name() const { return "COM " + std::to_string(Number); }
 };
@@ -198,9 +208,36 @@ void Flushed(Side& side, TrafficDirection towards, TrafficTime now, TrafficDecod
     side.SinceOpen = 0;
 }
 
+// What the fault engine made of bytes `from` one side: its lines, and its writes to `to`, now
+// or when due.
+void Inject(FaultOutcome outcome, const Side& from, Side& to, TrafficTime now,
+            TrafficDecoder& decoder, Output& out) {
+    for (const std::string& note : outcome.Notes)
+        out.Lines({decoder.Fault(now, from.From, note)});
+    for (FaultWrite& write : outcome.Writes) {
+        to.ScheduledBytes += write.Bytes.size();
+        to.Scheduled.push_back(std::move(write));
+    }
+}
+
+// Hands over what the schedule holds for this side by `now`.
+void DeliverDue(Side& side, TrafficTime now) {
+    bool any = false;
+    while (!side.Scheduled.empty() && side.Scheduled.front().At <= now) {
+        const std::vector<Byte>& bytes = side.Scheduled.front().Bytes;
+        side.Pending.insert(side.Pending.end(), bytes.begin(), bytes.end());
+        side.ScheduledBytes -= bytes.size();
+        side.Scheduled.pop_front();
+        any = true;
+    }
+    if (any)
+        Deliver(side, now);
+}
+
 } // namespace
 
-int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
+int RunRelay(const std::string& ports, const LineOptions& options, Output& out, int signalFd) {
+    const bool quiet = options.Quiet;
     Side sides[2] = {{1, "tester", TrafficDirection::TesterToModule},
                      {2, "emulator", TrafficDirection::ModuleToTester}};
     // The folder is claimed before this line takes its devices: the kernel hands out freed
@@ -224,43 +261,72 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
             return 1;
         }
     }
-    if (!quiet) {
-        std::fprintf(stderr, "velmor-line: COM 1 (tester) is %s, COM 2 (emulator) is %s, in %s\n",
-                     sides[0].Line->SlavePath().c_str(), sides[1].Line->SlavePath().c_str(),
-                     ports.c_str());
+    const std::string where = "COM 1 (tester) is " + sides[0].Line->SlavePath() +
+                              ", COM 2 (emulator) is " + sides[1].Line->SlavePath() + ", in " +
+                              ports;
+    std::string faults;
+    if (options.Faults) {
+        faults = "faults " + options.FaultsText + ", seed " + std::to_string(options.Seed);
+        if (options.Faults->Requests.Any())
+            sides[0].Faults.emplace(options.Faults->Requests, options.Seed, 0);
+        if (options.Faults->Replies.Any())
+            sides[1].Faults.emplace(options.Faults->Replies, options.Seed, 1);
     }
+    if (!quiet) {
+        std::fprintf(stderr, "velmor-line: %s\n", where.c_str());
+        if (!faults.empty())
+            std::fprintf(stderr, "velmor-line: %s\n", faults.c_str());
+    }
+    out.Header("virtual line: " + where + (faults.empty() ? "" : "  " + faults));
 
     const LineClock clock;
     TrafficDecoder decoder;
+    // Wakes of its own beyond the decoder's and the sides': faults, periodic counts.
+    const bool timed = sides[0].Faults || sides[1].Faults || out.Periodic();
     std::string failure; // said after the summary, as the last line the user sees
     while (failure.empty()) {
-        pollfd fds[4] = {{endingFd, POLLIN, 0},
+        pollfd fds[4] = {{signalFd, POLLIN, 0},
                          {sides[0].Master(), POLLPRI, 0},
                          {sides[1].Master(), POLLPRI, 0},
                          {watches, POLLIN, 0}};
         for (int s = 0; s < 2; ++s) {
             const Side& other = sides[1 - s];
             // A side whose far end is full waits, rather than bytes being dropped in a flood.
-            if (other.Pending.size() < QueueLimit)
+            if (other.Queued() < QueueLimit)
                 fds[1 + s].events |= POLLIN;
             if (!sides[s].Pending.empty() && sides[s].Receiving())
                 fds[1 + s].events |= POLLOUT;
         }
         std::optional<TrafficTime> wake = decoder.NextExpiry();
+        const auto soonest = [&wake](const std::optional<TrafficTime>& at) {
+            if (at && (!wake || *at < *wake))
+                wake = at;
+        };
         for (const Side& side : sides) {
-            for (const std::optional<TrafficTime>& at : {side.Unread, side.Hold}) {
-                if (at && (!wake || *at < *wake))
-                    wake = at;
+            soonest(side.Unread);
+            soonest(side.Hold);
+        }
+        if (timed) {
+            const TrafficTime before = clock.Now();
+            for (Side& side : sides) {
+                if (!side.Scheduled.empty())
+                    soonest(side.Scheduled.front().At);
+                if (side.Faults)
+                    soonest(side.Faults->NextNoise(before));
             }
+            soonest(out.NextStats(before));
         }
         if (::poll(fds, 4, clock.TimeoutUntil(wake)) < 0) {
             if (errno != EINTR)
                 failure = Errno("poll");
             continue;
         }
-        if (fds[0].revents != 0)
-            break;
         const TrafficTime now = clock.Now();
+        if (fds[0].revents != 0) {
+            if (LineEnds(signalFd))
+                break;
+            out.Summary(decoder, now);
+        }
         // Opens first: bytes read in this same turn go to a side as it now is.
         if (fds[3].revents != 0)
             Watched(watches, sides, now);
@@ -279,11 +345,18 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
                         Flushed(side, other.From, now, decoder, out);
                 } else if (n > 1) {
                     const std::size_t count = static_cast<std::size_t>(n - 1);
-                    // Passed on first and printed after, so that printing adds nothing to the
-                    // time a reply takes.
-                    other.Pending.insert(other.Pending.end(), chunk + 1, chunk + 1 + count);
-                    Deliver(other, now);
-                    out.Lines(decoder.Feed(side.From, chunk + 1, count, now));
+                    if (!side.Faults) {
+                        // Passed on first and printed after, so that printing adds nothing to
+                        // the time a reply takes.
+                        other.Pending.insert(other.Pending.end(), chunk + 1, chunk + 1 + count);
+                        Deliver(other, now);
+                        out.Lines(decoder.Feed(side.From, chunk + 1, count, now));
+                    } else {
+                        out.Lines(decoder.Feed(side.From, chunk + 1, count, now));
+                        Inject(side.Faults->Frame(chunk + 1, count, now), side, other, now, decoder,
+                               out);
+                        DeliverDue(other, now);
+                    }
                 } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     // Cannot happen while the relay holds the device end open; should it, a
                     // dead master would wake poll() at once for ever.
@@ -298,6 +371,9 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
             break;
         for (int s = 0; s < 2; ++s) {
             Side& side = sides[s];
+            if (side.Faults)
+                Inject(side.Faults->Noise(now), side, sides[1 - s], now, decoder, out);
+            DeliverDue(side, now);
             if (side.Hold && *side.Hold <= now) {
                 side.Hold.reset(); // an opener that does not empty its input
                 Deliver(side, now);
@@ -306,6 +382,7 @@ int RunRelay(const std::string& ports, bool quiet, Output& out, int endingFd) {
                 DropUnread(side, sides[1 - s].From, now, decoder, out);
         }
         out.Lines(decoder.Expire(now));
+        out.Stats(decoder, now);
     }
     out.Finish(decoder, clock);
     folder->Release();

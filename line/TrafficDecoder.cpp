@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace velmor {
 
@@ -74,6 +75,20 @@ std::string StateText(Byte state) {
     return text;
 }
 
+// "min 1.2 ms  median 1.4 ms  p99 3.1 ms  max 3.1 ms", each the nearest rank; "none".
+std::string ReplyTimesText(std::vector<TrafficTime> times) {
+    if (times.empty())
+        return "none";
+    std::sort(times.begin(), times.end());
+    const auto rank = [&](double share) {
+        const std::size_t n = times.size();
+        const auto at = static_cast<std::size_t>(share * static_cast<double>(n) + 0.999999);
+        return MillisecondsText(times[std::clamp<std::size_t>(at, 1, n) - 1]);
+    };
+    return "min " + MillisecondsText(times.front()) + "  median " + rank(0.5) + "  p99 " +
+           rank(0.99) + "  max " + MillisecondsText(times.back());
+}
+
 } // namespace
 
 TrafficDecoder::TrafficDecoder(TrafficTime gap) : gap_(gap) {}
@@ -135,6 +150,11 @@ std::string TrafficDecoder::Lost(TrafficTime at, TrafficDirection from, std::siz
     return TrafficLine(at, from, "lost", BytesText(count) + "  " + why);
 }
 
+std::string TrafficDecoder::Fault(TrafficTime at, TrafficDirection from, const std::string& what) {
+    ++counts_.Faults;
+    return TrafficLine(at, from, "fault", what);
+}
+
 TrafficCounts TrafficDecoder::Counts() const {
     TrafficCounts counts = counts_;
     if (unanswered_)
@@ -151,11 +171,36 @@ std::string TrafficDecoder::Summary(TrafficTime at) const {
            field("replies", counts.Replies) +
            field("acknowledged commands", counts.AcknowledgedCommands) +
            field("unanswered requests", counts.UnansweredRequests) +
-           field("noise bytes", counts.NoiseBytes) + field("lost bytes", counts.LostBytes);
+           field("noise bytes", counts.NoiseBytes) + field("lost bytes", counts.LostBytes) +
+           field("faults", counts.Faults) + "  reply times " + ReplyTimesText(replyTimes_);
 }
 
 void TrafficDecoder::close(TrafficDirection from, std::vector<std::string>& lines) {
     decode(from, true, lines);
+}
+
+// The length a reply starting at a header should have: what the last request asks for, else
+// a status when that many bytes are there.
+std::size_t TrafficDecoder::replyLength() const {
+    return expect_ == Expect::Ack ? AckFrameLength : StatusFrameLength;
+}
+
+// A reply's time and what is wrong with it for the request it follows, before its bytes.
+std::string TrafficDecoder::replyFields(const Byte* frame, bool ack, TrafficTime end) {
+    if (!unanswered_)
+        return "no request  ";
+    const TrafficTime took = end - unanswered_->end;
+    replyTimes_.push_back(took);
+    std::string fields = "in " + MillisecondsText(took) + "  ";
+    if (frame[AddressOffset] != unanswered_->address)
+        fields += "asked " + AddressText(unanswered_->address) + "  ";
+    if (ack != unanswered_->command) {
+        fields +=
+            std::string("wrong length for a ") + (unanswered_->command ? "command" : "poll") + "  ";
+    } else if (ack && frame[AckStateOffset] != unanswered_->relays) {
+        fields += "asked " + StateText(unanswered_->relays) + "  ";
+    }
+    return fields;
 }
 
 void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std::string>& lines) {
@@ -164,11 +209,56 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
     const std::size_t count = held.bytes.size();
     std::size_t done = 0;
 
+    // A header this side can carry starts at p (its first byte alone at the end of what is
+    // held may be one): the length its frame should have, else 0.
+    const auto headerAt = [&](std::size_t p) -> std::size_t {
+        const std::size_t left = count - p;
+        if (from != TrafficDirection::ModuleToTester && HeaderMaybe(bytes + p, left, RequestHeader))
+            return RequestFrameLength;
+        if (from != TrafficDirection::TesterToModule && HeaderMaybe(bytes + p, left, ReplyHeader)) {
+            return expect_ == Expect::Unknown && left < StatusFrameLength ? AckFrameLength
+                                                                          : replyLength();
+        }
+        return 0;
+    };
+    // Bytes up to `end` make no frame: they go out in runs of one reason each. Unless `all`,
+    // a run that bytes still to come could join is held.
     const auto noise = [&](std::size_t end, bool all) {
-        while (done < end && (all || end - done >= NoiseLineBytes)) {
-            const std::size_t n = std::min(NoiseLineBytes, end - done);
-            lines.push_back(TrafficLine(held.times[done], from, "noise",
-                                        BytesText(n) + "  " + HexBytesText(bytes + done, n)));
+        while (done < end) {
+            std::size_t n = 0;
+            std::string why;
+            bool final = true;
+            if (const std::size_t length = headerAt(done)) {
+                std::size_t next = done + 1;
+                while (next < end && next < done + length && !headerAt(next))
+                    ++next;
+                if (next < end && next < done + length) {
+                    n = next - done;
+                    why = "cut short by the next header";
+                } else if (done + length <= end) {
+                    n = length;
+                    char text[48];
+                    std::snprintf(text, sizeof text, "checksum %02X, expected %02X",
+                                  bytes[done + length - 1], Checksum(bytes + done, length - 1));
+                    why = text;
+                } else {
+                    n = end - done;
+                    why = end < count ? "cut short by the next header" : "cut short by a silence";
+                    final = end < count || closed;
+                }
+            } else {
+                std::size_t next = done + 1;
+                while (next < end && next - done < NoiseLineBytes && !headerAt(next))
+                    ++next;
+                n = next - done;
+                why = "no header";
+                final = next < count || n == NoiseLineBytes || closed;
+            }
+            if (!all && !final)
+                break;
+            lines.push_back(
+                TrafficLine(held.times[done], from, "noise",
+                            BytesText(n) + "  " + why + "  " + HexBytesText(bytes + done, n)));
             counts_.NoiseBytes += n;
             done += n;
         }
@@ -193,7 +283,17 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
         std::string rest = AddressText(frame[AddressOffset]) + "  ";
         std::size_t length = RequestFrameLength;
         switch (match) {
-        case Match::Request:
+        case Match::Request: {
+            const TrafficTime end = held.times[at + RequestFrameLength - 1];
+            if (unanswered_) {
+                ++counts_.UnansweredRequests;
+                lines.push_back(
+                    TrafficLine(time, TrafficDirection::ModuleToTester, "no reply",
+                                AddressText(unanswered_->address) + "  " +
+                                    MillisecondsText(time - unanswered_->end) + " since the " +
+                                    (unanswered_->command ? "command" : "poll") + "  " +
+                                    HexBytesText(unanswered_->frame.data(), RequestFrameLength)));
+            }
             if (frame[CommandOffset] == PollCommand) {
                 kind = "poll";
                 expect_ = Expect::Status;
@@ -203,21 +303,28 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
                 expect_ = Expect::Ack;
             }
             ++counts_.Requests;
-            if (unanswered_)
-                ++counts_.UnansweredRequests;
-            unanswered_ = Request{frame[CommandOffset] != PollCommand, frame[CommandOffset]};
+            Request request{frame[CommandOffset] != PollCommand,
+                            frame[AddressOffset],
+                            frame[CommandOffset],
+                            end,
+                            {}};
+            std::copy(frame, frame + RequestFrameLength, request.frame.begin());
+            unanswered_ = request;
             break;
+        }
         case Match::Status:
             kind = "status";
             length = StatusFrameLength;
             rest += "humidity " + ReadingText(GetBigEndian16(frame + HumidityOffset)) +
                     "  temperature " + ReadingText(GetBigEndian16(frame + TemperatureOffset)) +
-                    "  " + StateText(frame[StatusStateOffset]) + "  ";
+                    "  " + StateText(frame[StatusStateOffset]) + "  " +
+                    replyFields(frame, false, held.times[at + length - 1]);
             break;
         default:
             kind = "ack";
             length = AckFrameLength;
-            rest += StateText(frame[AckStateOffset]) + "  ";
+            rest += StateText(frame[AckStateOffset]) + "  " +
+                    replyFields(frame, true, held.times[at + length - 1]);
             if (unanswered_ && unanswered_->command && unanswered_->relays == frame[AckStateOffset])
                 ++counts_.AcknowledgedCommands;
             break;
@@ -234,6 +341,19 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
     }
     held.bytes.erase(held.bytes.begin(), held.bytes.begin() + static_cast<std::ptrdiff_t>(done));
     held.times.erase(held.times.begin(), held.times.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+std::string MillisecondsText(TrafficTime time) {
+    const long long us = time.count();
+    char text[48];
+    std::snprintf(text, sizeof text, "%s%lld.%03lld", us < 0 ? "-" : "", std::llabs(us) / 1000,
+                  std::llabs(us) % 1000);
+    std::string out = text;
+    while (out.back() == '0')
+        out.pop_back();
+    if (out.back() == '.')
+        out.pop_back();
+    return out + " ms";
 }
 
 std::string TrafficClockText(TrafficTime at) {

@@ -22,8 +22,8 @@
 //
 // The decoder also keeps the counts for the line's summary: requests, replies, commands
 // acknowledged with the state they set (the tester's own test of an acknowledgement),
-// requests that no reply followed before the next request or the end, noise bytes, and the
-// bytes the relay dropped unread ("lost").
+// requests that no reply followed before the next request or the end, noise bytes, the
+// bytes the relay dropped unread ("lost"), the faults the line injected, and the reply times.
 //
 // Plain C++: the caller reads the line and the clock and hands both in, so the decoder can be
 // driven by a table of bytes and times.
@@ -54,6 +54,7 @@ struct TrafficCounts {
     std::size_t UnansweredRequests = 0;
     std::size_t NoiseBytes = 0;
     std::size_t LostBytes = 0;
+    std::size_t Faults = 0;
 };
 
 class TrafficDecoder {
@@ -78,10 +79,17 @@ public:
     std::string Lost(TrafficTime at, TrafficDirection from, std::size_t count,
                      const std::string& why);
 
+    // A fault the line injected on the way `from` one side (`what` as a fault engine tells
+    // it). Counted, and the line.
+    std::string Fault(TrafficTime at, TrafficDirection from, const std::string& what);
+
     // The counts so far; a request still waiting for its reply counts as unanswered.
     TrafficCounts Counts() const;
-    // The line's last line: "12:00:09.000  summary  requests 12  replies 11  acknowledged
-    // commands 1  unanswered requests 1  noise bytes 3  lost bytes 0".
+    // Every reply's time so far, in the order they came.
+    const std::vector<TrafficTime>& ReplyTimes() const { return replyTimes_; }
+    // The line's summary: "12:00:09.000  summary  requests 12  replies 11  acknowledged
+    // commands 1  unanswered requests 1  noise bytes 3  lost bytes 0  faults 0  reply times
+    // min 1.2 ms  median 1.4 ms  p99 3.1 ms  max 3.1 ms" ("reply times none" before any).
     std::string Summary(TrafficTime at) const;
 
 private:
@@ -92,11 +100,16 @@ private:
     };
     struct Request {
         bool command;
+        Byte address;
         Byte relays;
+        TrafficTime end; // when its last byte was read
+        RequestFrameBytes frame;
     };
 
     void decode(TrafficDirection from, bool closed, std::vector<std::string>& lines);
     void close(TrafficDirection from, std::vector<std::string>& lines);
+    std::size_t replyLength() const;
+    std::string replyFields(const Byte* frame, bool ack, TrafficTime end);
     Burst& burst(TrafficDirection from) { return bursts_[static_cast<int>(from)]; }
 
     TrafficTime gap_;
@@ -104,10 +117,13 @@ private:
     Expect expect_ = Expect::Unknown;
     std::optional<Request> unanswered_; // the last request, until a reply follows it
     TrafficCounts counts_;
+    std::vector<TrafficTime> replyTimes_;
 };
 
 // "12:00:02.101": hours, minutes, seconds and milliseconds of the day.
 std::string TrafficClockText(TrafficTime at);
+// "2.103 ms", "20 ms": milliseconds to the microsecond, trailing zeros left out.
+std::string MillisecondsText(TrafficTime time);
 // "AB CD 01 FF 88".
 std::string HexBytesText(const Byte* bytes, std::size_t count);
 // One line of the traffic: time, direction, kind and what follows, in the columns of every line.

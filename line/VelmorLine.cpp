@@ -8,10 +8,12 @@
 #include "platform/serial/PortMap.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <random>
 #include <string>
 #include <unistd.h>
 
@@ -21,23 +23,39 @@ using namespace velmor::line;
 namespace {
 
 const char* const Usage =
-    "usage: velmor-line --ports DIR [--quiet] [--log FILE]\n"
-    "       velmor-line --listen PORT [--quiet] [--log FILE]\n"
+    "usage: velmor-line --ports DIR [--faults SPEC [--seed N]] [COMMON]\n"
+    "       velmor-line --listen PORT [--reconnect] [COMMON]\n"
     "       velmor-line --check PORT [--address HEX] [--report FILE]\n"
     "                   [--humidity-range MIN:MAX] [--temperature-range MIN:MAX]\n"
     "       velmor-line --emulate PORT [--address HEX] [--temperature T] [--humidity H]\n"
-    "                   [--relays HEX]\n"
+    "                   [--relays HEX] [--faults SPEC [--seed N]]\n"
     "       velmor-line --help | --version\n"
+    "COMMON is [--quiet] [--log FILE] [--date] [--stats SECONDS].\n"
     "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
-    "fields, bytes. Readings are written 50.0, 0.5, 0.0, whatever the locale.\n"
+    "fields, bytes. Readings are written 50.0, 0.5, 0.0, whatever the locale. A reply\n"
+    "carries its time since the request; noise says why it is noise:\n"
+    "  12:00:02.103  module → tester  ack        addr 01  relays 01  in 1.2 ms  DC BA 01 01 68\n"
+    "  12:00:02.101  tester → module  noise      5 bytes  checksum 89, expected 88  AB CD 01 FF "
+    "89\n"
     "  --ports DIR    makes a virtual null-modem line: DIR/com1 for velmor-tester and\n"
     "                 DIR/com2 for velmor-emulator (DIR is made when missing)\n"
+    "  --faults SPEC  makes the virtual line misbehave on purpose.\n"
+    "{faults}"
+    "                 Each fault is a line of its own, after the frame's:\n"
+    "  12:00:04.201  tester → module  fault      dropped  AB CD 01 01 86\n"
+    "  --seed N       the seed of the faults' choices, for a run that repeats exactly\n"
+    "                 (without it one is drawn; either way it is printed at start)\n"
     "  --listen PORT  listens on a real serial line at 38400 8N1, read-only: nothing is\n"
     "                 ever written to it. PORT is a device path or comN: the link comN in\n"
     "                 ~/.config/velmor/ports (under $XDG_CONFIG_HOME when set), else\n"
     "                 COM 1-8 /dev/ttyS0-7, COM 9-24 /dev/ttyUSB0-15, COM 25-40\n"
     "                 /dev/ttyACM0-15. Each frame goes the way its header says; noise\n"
     "                 is shown \"on the line\"\n"
+    "  --reconnect    when the listened device goes away, waits for it at the same path\n"
+    "                 and goes on:\n"
+    "  12:00:05.000  on the line      gone       COM 3 (...) went away: it hung up; waiting for "
+    "it\n"
+    "  12:00:09.250  on the line      back       COM 3 (...) is back after 4250 ms\n"
     "  --check PORT   checks one module on PORT through the tester's own exchange, one\n"
     "                 request every 2100 ms: it answers a poll with a status at its address,\n"
     "                 its readings are plausible (humidity 0 to 100 %, temperature -40 to\n"
@@ -48,21 +66,36 @@ const char* const Usage =
     "                 every step passed, 1 when one failed\n"
     "  --emulate PORT plays the module on PORT as velmor-emulator does, printing each frame;\n"
     "                 SIGUSR1 prints the summary. Temperature 10 to 40 (25), humidity 0 to\n"
-    "                 100 (50), relays 0 to 3 (0): the keys pressed at start\n"
+    "                 100 (50), relays 0 to 3 (0): the keys pressed at start. With --faults\n"
+    "                 it spoils what it sends (module: rules, or rules with no side)\n"
     "  --address HEX  the module's address, 1 to 1F (1)\n"
     "  --report FILE  also writes the check's steps to FILE as JUnit XML\n"
     "  --quiet        prints nothing but errors\n"
-    "  --log FILE     also appends the traffic to FILE\n"
+    "  --log FILE     also appends the traffic to FILE, after a header line:\n"
+    "  # velmor-line 1.0.0  2026-03-01T12:00:00+0100  virtual line: COM 1 (tester) is ...\n"
+    "  --date         writes the full date and time on every line (2026-03-01T12:00:02.101)\n"
+    "  --stats SECONDS  prints the summary so far every SECONDS; so does SIGUSR1\n"
     "  --help         prints this and exits\n"
     "  --version      prints \"velmor-line VERSION\" and exits\n"
-    "Ctrl-C, SIGTERM or SIGHUP ends the line, and so does a listened device that goes away.\n"
+    "Ctrl-C, SIGTERM or SIGHUP ends the line, and so does a listened device that goes away\n"
+    "(unless --reconnect).\n"
     "Its last line sums it up: \"HH:MM:SS.mmm  summary  requests N  replies N  acknowledged\n"
+    "commands N  unanswered requests N  noise bytes N  lost bytes N  faults N  reply times\n"
+    "min T ms  median T ms  p99 T ms  max T ms\" (\"reply times none\" before any reply).\n"
     "commands N  unanswered requests N  noise bytes N  lost bytes N\".\n"
     "--check and --emulate take PORT as --listen does, and exit with status 2 for a wrong\n"
     "argument or a port that cannot be opened.\n"
     "Exit status: 0 when a signal ended it; 1 when the line cannot be set up (a port folder\n"
     "another line holds, a file of yours where a link goes, a port that is absent, in use\n"
     "or refused) or a listened device went away; 2 for a wrong argument.\n";
+
+void PrintUsage(std::FILE* to) {
+    // The faults' grammar is the fault engine's own, put where the usage names --faults.
+    const std::string usage = Usage;
+    const std::string marker = "{faults}";
+    const std::size_t at = usage.find(marker);
+    std::fputs((usage.substr(0, at) + FaultsUsage + usage.substr(at + marker.size())).c_str(), to);
+}
 
 struct Options {
     std::string ports;
@@ -71,7 +104,69 @@ struct Options {
     bool quiet = false;
     bool help = false;
     bool version = false;
+    // The instrument's options.
+    std::string faults, seed, stats;
+    bool date = false;
+    bool reconnect = false;
+    LineOptions line;
+    std::optional<TrafficTime> statsEvery;
 };
+
+bool Whole(const std::string& text, std::uint64_t& value) {
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && at == end;
+}
+
+// --faults SPEC and --seed N: the rules, and the seed given or one drawn; false (said) for a
+// wrong one.
+bool ReadFaults(const std::string& faults, const std::string& seedText,
+                std::optional<FaultRules>& rules, std::uint64_t& seed) {
+    std::string error;
+    rules = ParseFaults(faults, error);
+    if (!rules) {
+        Fail(error);
+        return false;
+    }
+    if (seedText.empty()) {
+        seed = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    } else if (!Whole(seedText, seed)) {
+        Fail("--seed wants a whole number from 0 to 18446744073709551615: " + seedText);
+        return false;
+    }
+    return true;
+}
+
+// --faults, --seed, --stats, --date and --reconnect, once the mode is known.
+bool CheckInstrumentOptions(Options& options) {
+    if (!options.faults.empty()) {
+        if (options.ports.empty()) {
+            Fail("--faults is for the virtual line (--ports DIR)");
+            return false;
+        }
+        if (!ReadFaults(options.faults, options.seed, options.line.Faults, options.line.Seed))
+            return false;
+        options.line.FaultsText = options.faults;
+    } else if (!options.seed.empty()) {
+        Fail("--seed goes with --faults");
+        return false;
+    }
+    if (!options.stats.empty()) {
+        std::uint64_t seconds = 0;
+        if (!Whole(options.stats, seconds) || seconds < 1 || seconds > 86400) {
+            Fail("--stats wants whole seconds from 1 to 86400: " + options.stats);
+            return false;
+        }
+        options.statsEvery = std::chrono::seconds(seconds);
+    }
+    if (options.reconnect && options.listen.empty()) {
+        Fail("--reconnect is for the listener (--listen PORT)");
+        return false;
+    }
+    options.line.Reconnect = options.reconnect;
+    options.line.Quiet = options.quiet;
+    return true;
+}
 
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -94,8 +189,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.version = true;
         } else if (arg == "--quiet" || arg == "-q") {
             options.quiet = true;
+        } else if (arg == "--date") {
+            options.date = true;
+        } else if (arg == "--reconnect") {
+            options.reconnect = true;
         } else if (!value("--ports", options.ports) && !value("--listen", options.listen) &&
-                   !value("--log", options.log)) {
+                   !value("--log", options.log) && !value("--faults", options.faults) &&
+                   !value("--seed", options.seed) && !value("--stats", options.stats)) {
             Fail("unknown or incomplete option " + arg);
             return false;
         }
@@ -114,7 +214,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
     while (options.ports.size() > 1 && options.ports.back() == '/')
         options.ports.pop_back();
-    return true;
+    return CheckInstrumentOptions(options);
 }
 
 // --check and --emulate: a module checked or played without a window. Their options are read
@@ -131,7 +231,7 @@ std::optional<int> RunModes(int argc, char** argv) {
         return std::nullopt;
     const auto wrong = [](const std::string& what) {
         Fail(what);
-        std::fputs(Usage, stderr);
+        PrintUsage(stderr);
         return 2;
     };
     if (check && emulate)
@@ -167,6 +267,8 @@ std::optional<int> RunModes(int argc, char** argv) {
 
     CheckOptions checking;
     EmulateOptions playing;
+    std::string faultsText;
+    std::string seedText;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         std::string name = arg;
@@ -227,6 +329,8 @@ std::optional<int> RunModes(int argc, char** argv) {
                              std::to_string(high) + ", as the emulator's input: " + text);
             }
             (temperature ? playing.Temperature : playing.Humidity) = *value;
+        } else if ((name == "--faults" || name == "--seed") && only(emulate)) {
+            (name == "--faults" ? faultsText : seedText) = take();
         } else if (name == "--relays" && only(emulate)) {
             const std::string text = take();
             const std::optional<int> relays = hex(text, MaxRelays);
@@ -237,6 +341,20 @@ std::optional<int> RunModes(int argc, char** argv) {
             return wrong("unknown or incomplete option for --" +
                          std::string(check ? "check" : "emulate") + ": " + arg);
         }
+    }
+    if (!faultsText.empty()) {
+        if (!ReadFaults(faultsText, seedText, playing.Faults, playing.Seed))
+            return 2;
+        // A rule with no side is the module's here: the played module can only spoil what it
+        // sends.
+        if (faultsText.find("tester:") != std::string::npos) {
+            return wrong("--emulate misbehaves in what it sends, the module's side: tester: rules "
+                         "are for the virtual line: " +
+                         faultsText);
+        }
+        playing.FaultsText = faultsText;
+    } else if (!seedText.empty()) {
+        return wrong("--seed goes with --faults");
     }
     const int endingFd = EndingSignals();
     if (endingFd < 0)
@@ -253,11 +371,11 @@ int main(int argc, char** argv) {
         return *status;
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fputs(Usage, stderr);
+        PrintUsage(stderr);
         return 2;
     }
     if (options.help) {
-        std::fputs(Usage, stdout);
+        PrintUsage(stdout);
         return 0;
     }
     if (options.version) {
@@ -275,10 +393,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    Output out(options.quiet, log);
+    Output out(options.quiet, log, options.date, options.statsEvery);
     const int status = options.listen.empty()
-                           ? RunRelay(options.ports, options.quiet, out, endingFd)
-                           : RunListener(options.listen, options.quiet, out, endingFd);
+                           ? RunRelay(options.ports, options.line, out, endingFd)
+                           : RunListener(options.listen, options.line, out, endingFd);
     if (log >= 0)
         ::close(log);
     ::close(endingFd);

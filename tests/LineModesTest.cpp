@@ -172,6 +172,38 @@ TEST(LineModes, CheckPassesAgainstThePlayedModuleAcrossTheBenchLineAndReportsIt)
     EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
 }
 
+// The played module misbehaving on demand: every second frame it sends is damaged, so the
+// check's first command is acknowledged with a damaged frame, and the played module says what
+// it did to it on a line of its own.
+TEST(LineModes, ThePlayedModulesFaultsFailTheCheckAtTheFrameTheyDamage) {
+    Places places;
+    posix::ChildProcess line(VELMOR_LINE_PROGRAM, {"--ports", places.Ports}, places.Environment(),
+                             posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(line.Err().Next(5s)) << "the line did not come up";
+    posix::ChildProcess played(VELMOR_LINE_PROGRAM,
+                               {"--emulate", "com2", "--faults", "module:corrupt=2", "--seed", "5"},
+                               places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(played.Err().Next(5s)) << "the played module did not come up";
+    const std::optional<std::string> faults = played.Err().Next(5s);
+    ASSERT_TRUE(faults);
+    EXPECT_EQ(*faults, "velmor-line: faults module:corrupt=2, seed 5");
+
+    const Ran check = RunLine({"--check", "com1"}, places);
+    EXPECT_TRUE(ExitedWith(check.Status, 1)) << Joined(check.Out) << check.Err;
+    EXPECT_TRUE(LineStarting(check.Out, "PASS  answers a poll")) << Joined(check.Out);
+    EXPECT_TRUE(LineStarting(check.Out, "FAIL  relay 1 on")) << Joined(check.Out);
+    EXPECT_TRUE(LineStarting(check.Out, "FAIL  verdict")) << Joined(check.Out);
+
+    played.Signal(SIGTERM);
+    ASSERT_TRUE(played.Out().ReadToEnd(5s));
+    const std::string traffic = played.Out().Rest();
+    const std::size_t ack = traffic.find("module → tester  ack        addr 01  relays 01");
+    ASSERT_NE(ack, std::string::npos) << traffic;
+    EXPECT_NE(traffic.find("module → tester  fault      corrupted byte", ack), std::string::npos)
+        << traffic;
+    EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+}
+
 // A module that misbehaves: the emulated switch on the far end of a pseudo-terminal, its
 // replies bent on their way out.
 class BentModule : public SerialLine {
@@ -301,6 +333,11 @@ TEST(LineModes, WrongArgumentsAndPortsThatCannotBeOpenedGiveStatus2WithAMessage)
         {{"--emulate", "com1", "--humidity", "101"}, "--humidity goes from 0 to 100"},
         {{"--emulate", "com1", "--humidity", "5.5"}, "--humidity goes from 0 to 100"},
         {{"--emulate", "com1", "--relays", "4"}, "--relays goes from 0 to 3"},
+        {{"--emulate", "com1", "--faults", "wobble"}, "wobble"},
+        {{"--emulate", "com1", "--faults", "tester:drop=1"}, "tester: rules are for the virtual"},
+        {{"--emulate", "com1", "--seed", "3"}, "--seed goes with --faults"},
+        {{"--emulate", "com1", "--faults", "mute", "--seed", "x"}, "--seed wants a whole number"},
+        {{"--check", "com1", "--faults", "mute"}, "unknown or incomplete option for --check"},
         // Ports that cannot be opened, in the port component's own words.
         {{"--check", "com7"}, "velmor-line: Invalid port number (COM7)"},
         {{"--emulate", "com7"}, "velmor-line: Invalid port number (COM7)"},

@@ -55,21 +55,22 @@ const std::vector<Script> Scripts = {
            {"12:00:02.101  tester → module  poll       addr 01  AB CD 01 FF 88"}),
       Read(M, "DC BA 01 01 F4 00 FA 00 7A", 2103,
            {"12:00:02.103  module → tester  status     addr 01  humidity 50.0  temperature "
-            "25.0  relays 00  DC BA 01 01 F4 00 FA 00 7A"}),
+            "25.0  relays 00  in 2 ms  DC BA 01 01 F4 00 FA 00 7A"}),
       Finish()}},
     {"command and its acknowledgement, shown at once",
      {Read(T, "AB CD 01 01 86", 0,
            {"12:00:00.000  tester → module  command    addr 01  relays 01  AB CD 01 01 86"}),
       Read(M, "DC BA 01 01 68", 1,
-           {"12:00:00.001  module → tester  ack        addr 01  relays 01  DC BA 01 01 68"}),
+           {"12:00:00.001  module → tester  ack        addr 01  relays 01  in 1 ms  DC BA 01 01 "
+            "68"}),
       Finish()}},
     {"readings as a log writes them: the whole part always, a full stop, one digit",
      {Read(M, "DC BA 01 00 00 FF FF 00 6B", 0,
            {"12:00:00.000  module → tester  status     addr 01  humidity 0.0  temperature "
-            "6553.5  relays 00  DC BA 01 00 00 FF FF 00 6B"}),
+            "6553.5  relays 00  no request  DC BA 01 00 00 FF FF 00 6B"}),
       Read(M, "DC BA 01 00 09 00 0A 01 55", 100,
            {"12:00:00.100  module → tester  status     addr 01  humidity 0.9  temperature "
-            "1.0  relays 01  DC BA 01 00 09 00 0A 01 55"})}},
+            "1.0  relays 01  no request  DC BA 01 00 09 00 0A 01 55"})}},
     {"a request split over three reads inside the gap, timed by its first byte",
      {Read(T, "AB", 10), Read(T, "CD 01", 30), Read(T, "FF", 60),
       Read(T, "88", 100, {"12:00:00.010  tester → module  poll       addr 01  AB CD 01 FF 88"}),
@@ -81,79 +82,132 @@ const std::vector<Script> Scripts = {
       Read(M, "01", 7), Read(M, "90", 8), Read(M, "03", 9),
       Read(M, "B2", 10,
            {"12:00:00.002  module → tester  status     addr 1F  humidity 0.5  temperature "
-            "40.0  relays 03  DC BA 1F 00 05 01 90 03 B2"})}},
+            "40.0  relays 03  in 10 ms  DC BA 1F 00 05 01 90 03 B2"})}},
     {"noise before a frame in the same read, and after one",
      {Read(T, "12 34 56 AB CD 01 FF 88 00", 0,
-           {"12:00:00.000  tester → module  noise      3 bytes  12 34 56",
+           {"12:00:00.000  tester → module  noise      3 bytes  no header  12 34 56",
             "12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"}),
-      Finish({"12:00:00.000  tester → module  noise      1 byte  00"})}},
+      Finish({"12:00:00.000  tester → module  noise      1 byte  no header  00"})}},
     {"noise waits for the gap and is one line for the whole burst",
      {Read(M, "12 34", 0), Read(M, "56", 20), ExpireAt(70),
-      ExpireAt(71, {"12:00:00.000  module → tester  noise      3 bytes  12 34 56"})}},
+      ExpireAt(71, {"12:00:00.000  module → tester  noise      3 bytes  no header  12 34 56"})}},
     {"a gap cuts a request in two, and neither part is a frame",
      {Read(T, "AB CD", 0),
-      Read(T, "01 FF 88", 51, {"12:00:00.000  tester → module  noise      2 bytes  AB CD"}),
-      Finish({"12:00:00.051  tester → module  noise      3 bytes  01 FF 88"})}},
-    {"a wrong checksum is noise once the line falls quiet",
-     {Read(T, "AB CD 01 FF 89", 0),
-      ExpireAt(51, {"12:00:00.000  tester → module  noise      5 bytes  AB CD 01 FF 89"})}},
+      Read(T, "01 FF 88", 51,
+           {"12:00:00.000  tester → module  noise      2 bytes  cut short by a silence  "
+            "AB CD"}),
+      Finish({"12:00:00.051  tester → module  noise      3 bytes  no header  01 FF 88"})}},
+    {"a wrong checksum is noise at once, with the byte it should be",
+     {Read(T, "AB CD 01 FF 89", 0,
+           {"12:00:00.000  tester → module  noise      5 bytes  checksum 89, expected 88  AB CD 01 "
+            "FF 89"})}},
     {"two requests in one read",
      {Read(T, "AB CD 01 FF 88 AB CD 02 FF 87", 0,
            {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88",
+            "12:00:00.000  module → tester  no reply   addr 01  0 ms since the poll  AB CD 01 FF "
+            "88",
             "12:00:00.000  tester → module  poll       addr 02  AB CD 02 FF 87"})}},
     {"after a poll, five bytes that pass as an acknowledgement wait for the gap",
      {Read(T, "AB CD 01 FF 88", 0,
            {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"}),
       Read(M, "DC BA 01 01 68", 2), ExpireAt(52),
-      ExpireAt(53,
-               {"12:00:00.002  module → tester  ack        addr 01  relays 01  DC BA 01 01 68"})}},
+      ExpireAt(53, {"12:00:00.002  module → tester  ack        addr 01  relays 01  in 2 ms  wrong "
+                    "length for a poll  DC BA 01 01 68"})}},
     {"after a poll, a status whose first five bytes pass as an acknowledgement",
      {Read(T, "AB CD 01 FF 88", 0,
            {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"}),
       Read(M, "DC BA 01 01 68", 2),
       Read(M, "00 FA 00 06", 3,
            {"12:00:00.002  module → tester  status     addr 01  humidity 36.0  temperature "
-            "25.0  relays 00  DC BA 01 01 68 00 FA 00 06"})}},
+            "25.0  relays 00  in 3 ms  DC BA 01 01 68 00 FA 00 06"})}},
     {"a reply with a broken status checksum is found again from its next header",
-     {Read(M, "DC BA 01 01 F4 00 FA 00 7B DC BA 01 00 69", 0), ExpireAt(40),
-      ExpireAt(51,
-               {"12:00:00.000  module → tester  noise      9 bytes  DC BA 01 01 F4 00 FA 00 7B",
-                "12:00:00.000  module → tester  ack        addr 01  relays 00  DC BA 01 00 69"})}},
+     {Read(M, "DC BA 01 01 F4 00 FA 00 7B DC BA 01 00 69", 0,
+           {"12:00:00.000  module → tester  noise      9 bytes  checksum 7B, expected 7A  DC BA "
+            "01 01 F4 00 FA 00 7B"}),
+      ExpireAt(40),
+      ExpireAt(51, {"12:00:00.000  module → tester  ack        addr 01  relays 00  no request  "
+                    "DC BA 01 00 69"})}},
     {"a header of the other direction is noise",
      {Read(T, "DC BA 01 00 69", 0),
-      Finish({"12:00:00.000  tester → module  noise      5 bytes  DC BA 01 00 69"})}},
+      Finish({"12:00:00.000  tester → module  noise      5 bytes  no header  DC BA 01 00 69"})}},
     {"a flood is shown as it comes, in lines of 32 bytes",
      {Read(M,
            "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B "
            "1C 1D 1E 1F 20 21 22 23 24 25",
            0,
-           {"12:00:00.000  module → tester  noise      32 bytes  00 01 02 03 04 05 06 07 08 09 "
+           {"12:00:00.000  module → tester  noise      32 bytes  no header  00 01 02 03 04 05 06 "
+            "07 08 09 "
             "0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F"}),
-      Finish({"12:00:00.000  module → tester  noise      6 bytes  20 21 22 23 24 25"})}},
+      Finish({"12:00:00.000  module → tester  noise      6 bytes  no header  20 21 22 23 24 25"})}},
     {"heard both ways on one wire: each frame goes the way its header says",
      {Read(E, "AB CD 01 FF 88 DC BA 01 01 F4 00 FA 00 7A", 0,
            {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88",
             "12:00:00.000  module → tester  status     addr 01  humidity 50.0  temperature "
-            "25.0  relays 00  DC BA 01 01 F4 00 FA 00 7A"})}},
+            "25.0  relays 00  in 0 ms  DC BA 01 01 F4 00 FA 00 7A"})}},
     {"heard both ways: noise is on the line, an acknowledgement after a command comes at once",
      {Read(E, "12 AB CD 01 01 86", 0,
-           {"12:00:00.000  on the line      noise      1 byte  12",
+           {"12:00:00.000  on the line      noise      1 byte  no header  12",
             "12:00:00.000  tester → module  command    addr 01  relays 01  AB CD 01 01 86"}),
       Read(E, "DC BA 01 01 68", 1,
-           {"12:00:00.001  module → tester  ack        addr 01  relays 01  DC BA 01 01 68"}),
+           {"12:00:00.001  module → tester  ack        addr 01  relays 01  in 1 ms  DC BA 01 01 "
+            "68"}),
       Read(E, "AB CD 01", 2),
-      ExpireAt(53, {"12:00:00.002  on the line      noise      3 bytes  "
-                    "AB CD 01"})}},
+      ExpireAt(53, {"12:00:00.002  on the line      noise      3 bytes  cut short "
+                    "by a silence  AB CD 01"})}},
     {"heard both ways: after a poll, an acknowledgement waits, and a status completes it",
      {Read(E, "AB CD 01 FF 88 DC BA 01 01 68", 0,
            {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"}),
       Read(E, "00 FA 00 06", 1,
            {"12:00:00.000  module → tester  status     addr 01  humidity 36.0  temperature "
-            "25.0  relays 00  DC BA 01 01 68 00 FA 00 06"})}},
+            "25.0  relays 00  in 1 ms  DC BA 01 01 68 00 FA 00 06"})}},
+    // Why bytes made no frame, and what is wrong with a reply for the request it follows.
+    {"a frame cut short by the next header",
+     {Read(T, "AB CD 01 AB CD 01 FF 88", 0,
+           {"12:00:00.000  tester → module  noise      3 bytes  cut short by the next header  AB "
+            "CD 01",
+            "12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"})}},
+    {"a reply to another address than the one asked",
+     {Read(T, "AB CD 01 FF 88", 0,
+           {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88"}),
+      Read(M, "DC BA 02 01 F4 00 FA 00 79", 3,
+           {"12:00:00.003  module → tester  status     addr 02  "
+            "humidity 50.0  temperature 25.0  relays 00  in 3 ms  "
+            "asked addr 01  DC BA 02 01 F4 00 FA 00 79"})}},
+    {"a status after a command: the wrong length for what was asked",
+     {Read(T, "AB CD 01 01 86", 0,
+           {"12:00:00.000  tester → module  command    addr 01  relays 01  AB CD 01 01 86"}),
+      Read(M, "DC BA 01 01 F4 00 FA 00 7A", 4,
+           {"12:00:00.004  module → tester  status     addr 01  "
+            "humidity 50.0  temperature 25.0  relays 00  in 4 ms  "
+            "wrong length for a command  DC BA 01 01 F4 00 FA 00 "
+            "7A"})}},
+    {"an acknowledgement with another state than the command set",
+     {Read(T, "AB CD 01 03 84", 0,
+           {"12:00:00.000  tester → module  command    addr 01  relays 03  AB CD 01 03 84"}),
+      Read(M, "DC BA 01 01 68", 1,
+           {"12:00:00.001  module → tester  ack        addr 01  relays 01  in 1 ms  asked relays "
+            "03  DC BA 01 01 68"})}},
+    {"a reply's time runs from the request's last byte to its own last byte",
+     {Read(T, "AB CD", 0),
+      Read(T, "01 FF 88", 3,
+           {"12:00:00.000  tester → module  poll       "
+            "addr 01  AB CD 01 FF 88"}),
+      Read(M, "DC BA 01 01", 5),
+      Read(M, "F4 00 FA 00 7A", 8,
+           {"12:00:00.005  module → tester  status     addr 01  humidity 50.0  temperature 25.0  "
+            "relays 00  in 5 ms  DC BA 01 01 F4 00 FA 00 7A"})}},
+    {"a request no reply followed before the next, with the time since it",
+     {Read(T, "AB CD 01 01 86", 0,
+           {"12:00:00.000  tester → module  command    addr 01  relays 01  AB CD 01 01 86"}),
+      Read(T, "AB CD 01 FF 88", 2100,
+           {"12:00:02.100  module → tester  no reply   addr 01  "
+            "2100 ms since the command  AB CD 01 01 86",
+            "12:00:02.100  tester → module  poll       addr 01  "
+            "AB CD 01 FF 88"})}},
     {"both sides quiet: the older burst first",
      {Read(M, "01", 0), Read(T, "02", 10),
-      ExpireAt(100, {"12:00:00.000  module → tester  noise      1 byte  01",
-                     "12:00:00.010  tester → module  noise      1 byte  02"})}},
+      ExpireAt(100, {"12:00:00.000  module → tester  noise      1 byte  no header  01",
+                     "12:00:00.010  tester → module  noise      1 byte  no header  02"})}},
 };
 
 TEST(TrafficDecoder, Scripts) {
@@ -236,10 +290,46 @@ TEST(TrafficDecoder, CountsWhatTheLineCarriedForItsSummary) {
         EXPECT_EQ(counts.UnansweredRequests, 2u);
         EXPECT_EQ(counts.NoiseBytes, 2u);
         EXPECT_EQ(counts.LostBytes, 5u);
-        EXPECT_EQ(decoder.Summary(At(10000)),
-                  "12:00:10.000  summary  requests 5  replies 3  acknowledged commands 1  "
-                  "unanswered requests 2  noise bytes 2  lost bytes 5");
+        EXPECT_EQ(
+            decoder.Summary(At(10000)),
+            "12:00:10.000  summary  requests 5  replies 3  acknowledged commands 1  "
+            "unanswered requests 2  noise bytes 2  lost bytes 5  faults 0  reply times min 2 ms  "
+            "median 2 ms  p99 2 ms  max 2 ms");
     }
+}
+
+TEST(TrafficDecoder, SumsUpReplyTimesByRankAndCountsFaults) {
+    TrafficDecoder decoder;
+    EXPECT_EQ(decoder.Summary(At(0)),
+              "12:00:00.000  summary  requests 0  replies 0  acknowledged commands 0  "
+              "unanswered requests 0  noise bytes 0  lost bytes 0  faults 0  reply times none");
+    // Replies taking 100 ms down to 1 ms, in that order, and one of 0.25 ms.
+    const Bytes poll = Hex("AB CD 01 FF 88"), status = Hex("DC BA 01 01 F4 00 FA 00 7A");
+    int ms = 0;
+    for (int took = 100; took >= 1; --took) {
+        decoder.Feed(T, poll.data(), poll.size(), At(ms));
+        decoder.Feed(M, status.data(), status.size(), At(ms + took));
+        ms += 200;
+    }
+    decoder.Feed(T, poll.data(), poll.size(), At(ms));
+    decoder.Feed(M, status.data(), status.size(), At(ms) + TrafficTime(250));
+    EXPECT_EQ(decoder.ReplyTimes().size(), 101u);
+    EXPECT_EQ(decoder.Fault(At(ms), T, "dropped  AB CD 01 FF 88"),
+              "12:00:" + TrafficClockText(At(ms)).substr(6) +
+                  "  tester → module  fault      dropped  AB CD 01 FF 88");
+    EXPECT_EQ(decoder.Counts().Faults, 1u);
+    EXPECT_EQ(decoder.Summary(At(ms)).substr(12),
+              "  summary  requests 101  replies 101  acknowledged commands 0  unanswered requests "
+              "0  noise bytes 0  lost bytes 0  faults 1  reply times min 0.25 ms  median 50 ms  "
+              "p99 99 ms  max 100 ms");
+}
+
+TEST(TrafficDecoder, MillisecondsText) {
+    const std::pair<long long, const char*> cases[] = {{0, "0 ms"},      {1, "0.001 ms"},
+                                                       {250, "0.25 ms"}, {2103, "2.103 ms"},
+                                                       {20000, "20 ms"}, {-1500, "-1.5 ms"}};
+    for (const auto& [us, text] : cases)
+        EXPECT_EQ(MillisecondsText(TrafficTime(us)), text) << us;
 }
 
 } // namespace

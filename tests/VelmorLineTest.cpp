@@ -20,6 +20,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -129,12 +130,16 @@ std::string LinkTarget(const std::string& path) {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
+// A line of the traffic after its time of day; the times it carries, which a real line cannot
+// fix ("in 0.153 ms"), read as "N ms".
 ::testing::AssertionResult IsTrafficLine(const std::optional<std::string>& line,
                                          const std::string& after) {
     static const std::regex clock(R"(^\d\d:\d\d:\d\d\.\d\d\d  )");
+    static const std::regex took(R"(\b\d+(\.\d+)? ms\b)");
     if (!line)
         return ::testing::AssertionFailure() << "no line within the deadline";
-    if (!std::regex_search(*line, clock) || line->substr(14) != after)
+    if (!std::regex_search(*line, clock) ||
+        std::regex_replace(line->substr(14), took, "N ms") != after)
         return ::testing::AssertionFailure() << "got \"" << *line << "\"";
     return ::testing::AssertionSuccess();
 }
@@ -179,8 +184,9 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
     EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
     ASSERT_TRUE(emulator.Write(Hex("DC BA 01 01 F4 00 FA 00 7A")));
     EXPECT_EQ(HexText(tester.Read(9)), "DC BA 01 01 F4 00 FA 00 7A");
-    EXPECT_TRUE(IsTrafficLine(next(), "module → tester  status     addr 01  humidity 50.0  "
-                                      "temperature 25.0  relays 00  DC BA 01 01 F4 00 FA 00 7A"));
+    EXPECT_TRUE(IsTrafficLine(next(),
+                              "module → tester  status     addr 01  humidity 50.0  "
+                              "temperature 25.0  relays 00  in N ms  DC BA 01 01 F4 00 FA 00 7A"));
 
     // Both programs close their ports and open them again: the line is still there.
     tester.Close();
@@ -193,8 +199,9 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
         IsTrafficLine(next(), "tester → module  command    addr 01  relays 01  AB CD 01 01 86"));
     ASSERT_TRUE(emulator2.Write(Hex("DC BA 01 01 68")));
     EXPECT_EQ(HexText(tester2.Read(5)), "DC BA 01 01 68");
-    EXPECT_TRUE(
-        IsTrafficLine(next(), "module → tester  ack        addr 01  relays 01  DC BA 01 01 68"));
+    EXPECT_TRUE(IsTrafficLine(
+        next(), "module → tester  ack        addr 01  relays 01  in N ms  DC BA 01 01 "
+                "68"));
 
     // A poll the emulator's side does not read within a second is lost, as on a line with no
     // one listening, rather than handed to the next program that reads or opens the port. (The
@@ -206,21 +213,37 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
         IsTrafficLine(next(), "tester → module  lost       5 bytes  not read on COM 2 within 1 s"));
     ASSERT_TRUE(tester2.Write(Hex("AB CD 1F FF 6A")));
     EXPECT_EQ(HexText(emulator2.Read(5)), "AB CD 1F FF 6A");
+    EXPECT_TRUE(IsTrafficLine(
+        next(), "module → tester  no reply   addr 02  N ms since the poll  AB CD 02 FF 87"));
     EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
 
     line->Signal(SIGTERM);
     // The poll to 02 had no reply before the next request, the one to 1F none before the end.
-    EXPECT_TRUE(IsTrafficLine(next(), "summary  requests 4  replies 2  acknowledged commands 1  "
-                                      "unanswered requests 2  noise bytes 0  lost bytes 5"));
+    EXPECT_TRUE(IsTrafficLine(next(),
+                              "summary  requests 4  replies 2  acknowledged commands 1  "
+                              "unanswered requests 2  noise bytes 0  lost bytes 5  faults 0  "
+                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
     EXPECT_EQ(line->Out.Rest(), "");
     EXPECT_FALSE(Exists(com1));
     EXPECT_FALSE(Exists(com2));
 
+    // The log: a header that says when, which version, the mode and the ports; then the lines
+    // as printed.
     std::ifstream logged(log);
     std::vector<std::string> logLines;
     for (std::string text; std::getline(logged, text);)
         logLines.push_back(text);
+    ASSERT_FALSE(logLines.empty());
+    static const std::regex header(
+        R"(^# velmor-line \S+  \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}  virtual line: COM 1 )"
+        R"(\(tester\) is /dev/pts/\d+, COM 2 \(emulator\) is /dev/pts/\d+, in (.*)$)");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(logLines[0], match, header)) << logLines[0];
+    EXPECT_EQ(match.size() > 1 ? match[1].str() : "", ports);
+    EXPECT_EQ(logLines[0].substr(0, 16 + std::strlen(VELMOR_VERSION)),
+              "# velmor-line " VELMOR_VERSION "  ");
+    logLines.erase(logLines.begin());
     EXPECT_EQ(logLines, printed);
 }
 
@@ -236,10 +259,12 @@ TEST_F(VelmorLine, SigintAndSighupEndItTooShowingWhatWasHeld) {
         ASSERT_EQ(HexText(emulator.Read(2)), "AB CD");
         line->Signal(signal);
         EXPECT_TRUE(
-            IsTrafficLine(line->Out.Next(5s), "tester → module  noise      2 bytes  AB CD"));
+            IsTrafficLine(line->Out.Next(5s),
+                          "tester → module  noise      2 bytes  cut short by a silence  AB CD"));
         EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                                   "summary  requests 0  replies 0  acknowledged commands 0  "
-                                  "unanswered requests 0  noise bytes 2  lost bytes 0"));
+                                  "unanswered requests 0  noise bytes 2  lost bytes 0  faults 0  "
+                                  "reply times none"));
         EXPECT_TRUE(ExitedWith(line->Ended(), 0));
         EXPECT_FALSE(Exists(com1));
         EXPECT_FALSE(Exists(com2));
@@ -272,6 +297,8 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
         Port emulator(com2);
         ASSERT_TRUE(emulator.IsOpen());
         ASSERT_TRUE(tester.Write(Hex("AB CD 02 FF 87")));
+        EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "module → tester  no reply   addr 01  N ms "
+                                                      "since the poll  AB CD 01 FF 88"));
         EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                                   "tester → module  poll       addr 02  AB CD 02 FF 87"));
         emulator.EmptyInput();
@@ -288,6 +315,9 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
 
     // Nobody opens COM 2: the poll is lost, as on a line with no one at the far end.
     ASSERT_TRUE(tester.Write(Hex("AB CD 03 FF 86")));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "module → tester  no reply   addr 02  N ms since the poll  AB CD 02 "
+                              "FF 87"));
     EXPECT_TRUE(
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 03  AB CD 03 FF 86"));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
@@ -302,12 +332,15 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
     }
 
     line->Signal(SIGTERM);
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "module → tester  no reply   addr 03  N ms since the poll  AB CD 03 "
+                              "FF 86"));
     EXPECT_TRUE(
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "summary  requests 4  replies 0  acknowledged commands 0  "
                               "unanswered requests 4  noise bytes 0  lost bytes " +
-                                  std::to_string(lost)));
+                                  std::to_string(lost) + "  faults 0  reply times none"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
 
@@ -454,6 +487,217 @@ TEST_F(VelmorLine, RefusesWhatTheUserPutInPlaceOfItsLinksAndLeavesItThere) {
     }
 }
 
+// Faults on demand, for seed 7: what one side writes, a frame at a time, the lines each must
+// give (the frame as written, then each fault), and what must come out at the far side, byte
+// for byte.
+struct FaultedFrame {
+    const char* bytes;
+    std::vector<std::string> lines;
+};
+struct FaultCase {
+    const char* faults;
+    bool fromModule;
+    std::vector<FaultedFrame> frames;
+    const char* out;
+};
+
+const std::string Status01 = "DC BA 01 01 F4 00 FA 00 7A";
+const std::string StatusLine01 = "module → tester  status     addr 01  humidity 50.0  temperature "
+                                 "25.0  relays 00  no request  " +
+                                 Status01;
+
+TEST_F(VelmorLine, InjectsTheFaultsAskedForRepeatablyForASeedAndTellsEach) {
+    const FaultCase cases[] = {
+        {"tester:drop=2",
+         false,
+         {{"AB CD 01 FF 88", {"tester → module  poll       addr 01  AB CD 01 FF 88"}},
+          {"AB CD 02 FF 87",
+           {"module → tester  no reply   addr 01  N ms since the poll  AB CD 01 FF 88",
+            "tester → module  poll       addr 02  AB CD 02 FF 87",
+            "tester → module  fault      dropped  AB CD 02 FF 87"}},
+          {"AB CD 03 FF 86",
+           {"module → tester  no reply   addr 02  N ms since the poll  AB CD 02 FF 87",
+            "tester → module  poll       addr 03  AB CD 03 FF 86"}}},
+         "AB CD 01 FF 88 AB CD 03 FF 86"},
+        {"tester:corrupt=100%",
+         false,
+         {{"AB CD 01 FF 88",
+           {"tester → module  poll       addr 01  AB CD 01 FF 88",
+            "tester → module  fault      corrupted byte 5 of 5 (88 to 4C)  AB CD 01 FF 4C"}}},
+         "AB CD 01 FF 4C"},
+        // The module's faults apply to what the module writes; the tester's are not asked for.
+        {"module:split=3/10ms,module:delay=5",
+         true,
+         {{Status01.c_str(),
+           {StatusLine01, "module → tester  fault      delayed N ms  " + Status01,
+            "module → tester  fault      split in 3 (4+1+4 bytes), N ms apart  " + Status01}},
+          {"AB CD",
+           {"module → tester  fault      delayed N ms  AB CD",
+            "module → tester  fault      split in 2 (1+1 bytes), N ms apart  AB CD"}}},
+         "DC BA 01 01 F4 00 FA 00 7A AB CD"},
+        {"mute",
+         true,
+         {{Status01.c_str(),
+           {StatusLine01,
+            "module → tester  fault      swallowed: the module is silent  " + Status01}}},
+         ""},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.faults);
+        std::optional<LineProgram> line;
+        line.emplace(
+            std::vector<std::string>{"--ports", ports, "--faults", c.faults, "--seed", "7"});
+        ASSERT_TRUE(line->Err.Next(5s)) << "no start-up line";
+        EXPECT_EQ(line->Err.Next(5s), "velmor-line: faults " + std::string(c.faults) + ", seed 7");
+        Port tester(com1), emulator(com2);
+        ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+        Port& from = c.fromModule ? emulator : tester;
+        Port& to = c.fromModule ? tester : emulator;
+        std::size_t faults = 0;
+        for (const FaultedFrame& frame : c.frames) {
+            SCOPED_TRACE(frame.bytes);
+            ASSERT_TRUE(from.Write(Hex(frame.bytes)));
+            for (const std::string& expected : frame.lines) {
+                EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), expected));
+                faults += expected.find("fault  ") != std::string::npos;
+            }
+        }
+        const Bytes out = Hex(c.out);
+        EXPECT_EQ(HexText(to.Read(out.size())), c.out);
+        line->Signal(SIGTERM);
+        std::string summary;
+        while (const std::optional<std::string> next = line->Out.Next(5s))
+            summary = *next;
+        EXPECT_NE(summary.find("  faults " + std::to_string(faults) + "  "), std::string::npos)
+            << summary;
+        EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+        // Nothing came after: what was dropped or swallowed is gone for good.
+        EXPECT_EQ(HexText(to.Read(1, 0ms)), "");
+    }
+}
+
+TEST_F(VelmorLine, NoiseBurstsReachTheFarSideAsTheirLinesSay) {
+    std::optional<LineProgram> line;
+    ASSERT_NO_FATAL_FAILURE(Start(line, {"--faults", "tester:noise=3/20ms"}));
+    Port tester(com1), emulator(com2);
+    ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+    static const std::regex burst(R"(^.{14}tester → module  fault      noise burst of 3 bytes  )"
+                                  R"(([0-9A-F]{2} [0-9A-F]{2} [0-9A-F]{2})$)");
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<std::string> next = line->Out.Next(5s);
+        ASSERT_TRUE(next);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(*next, match, burst)) << *next;
+        EXPECT_EQ(HexText(emulator.Read(3)), match[1].str());
+    }
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
+// A responder of known delay: the line itself holds each request back 30 ms on its way to the
+// module, which answers as soon as it reads it; the line times the reply from the request it
+// read, so at least that long.
+TEST_F(VelmorLine, TimesEachReplyAndSumsTheTimesUpOnSigusr1AndEverySoOften) {
+    std::optional<LineProgram> line;
+    ASSERT_NO_FATAL_FAILURE(Start(line, {"--faults", "tester:delay=30", "--stats", "1", "--date"}));
+    ASSERT_TRUE(line->Err.Next(5s)); // the faults and the seed
+    Port tester(com1), emulator(com2);
+    ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+    static const std::regex took(R"( in (\d+(\.\d+)?) ms  )");
+    static const std::regex dated(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\d\d  )");
+    std::vector<std::string> summaries;
+    // A line of the traffic, with the periodic summaries set apart.
+    const auto next = [&]() -> std::optional<std::string> {
+        for (;;) {
+            std::optional<std::string> got = line->Out.Next(5s);
+            if (got && !std::regex_search(*got, dated))
+                ADD_FAILURE() << "no date: " << *got;
+            if (!got || got->find("  summary  ") == std::string::npos)
+                return got ? std::optional(got->substr(11)) : got;
+            summaries.push_back(*got);
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(tester.Write(Hex("AB CD 01 FF 88")));
+        EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+        EXPECT_TRUE(
+            IsTrafficLine(next(), "tester → module  fault      delayed N ms  AB CD 01 FF 88"));
+        EXPECT_EQ(HexText(emulator.Read(5)), "AB CD 01 FF 88");
+        ASSERT_TRUE(emulator.Write(Hex(Status01.c_str())));
+        EXPECT_EQ(HexText(tester.Read(9)), Status01);
+        const std::optional<std::string> reply = next();
+        ASSERT_TRUE(reply);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(*reply, match, took)) << *reply;
+        EXPECT_GE(std::stod(match[1]), 30.0) << *reply;
+    }
+    // Asked for, the summary so far; the line goes on.
+    line->Signal(SIGUSR1);
+    std::optional<std::string> asked;
+    while (!asked || asked->find("  summary  ") == std::string::npos) {
+        asked = line->Out.Next(5s);
+        ASSERT_TRUE(asked);
+    }
+    EXPECT_TRUE(IsTrafficLine(asked->substr(11),
+                              "summary  requests 3  replies 3  acknowledged commands 0  "
+                              "unanswered requests 0  noise bytes 0  lost bytes 0  faults 3  "
+                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
+    std::smatch match;
+    static const std::regex least(R"(min (\d+(\.\d+)?) ms)");
+    ASSERT_TRUE(std::regex_search(*asked, match, least));
+    EXPECT_GE(std::stod(match[1]), 30.0);
+    ASSERT_TRUE(tester.Write(Hex("AB CD 02 FF 87")));
+    EXPECT_EQ(HexText(emulator.Read(5)), "AB CD 02 FF 87");
+    // Every second, whatever the traffic: two more come.
+    EXPECT_TRUE(IsTrafficLine(next(), "tester → module  poll       addr 02  AB CD 02 FF 87"));
+    EXPECT_TRUE(IsTrafficLine(next(), "tester → module  fault      delayed N ms  AB CD 02 FF 87"));
+    for (int more = 0; more < 2;) {
+        const std::optional<std::string> got = line->Out.Next(5s);
+        ASSERT_TRUE(got) << "no summary every second";
+        if (got->find("  summary  ") != std::string::npos) {
+            summaries.push_back(*got);
+            ++more;
+        }
+    }
+    EXPECT_NE(summaries.back().find("  summary  requests 4  "), std::string::npos)
+        << summaries.back();
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
+TEST_F(VelmorLine, AReaderThatWentAwayEndsThePrintingNotTheLineAndTheSummaryGoesToStderr) {
+    const std::string log = dir.path().toStdString() + "/traffic.log";
+    // Its standard output goes to a reader that takes one line and goes away.
+    posix::ChildProcess line("/bin/bash",
+                             {"-c", "exec \"$0\" \"$@\" > >(head -n 1)", VELMOR_LINE_PROGRAM,
+                              "--ports", ports, "--log", log},
+                             {}, posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(line.Err().Next(5s)) << "no start-up line";
+    Port tester(com1), emulator(com2);
+    ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+    ASSERT_TRUE(tester.Write(Hex("AB CD 01 FF 88")));
+    EXPECT_TRUE(
+        IsTrafficLine(line.Out().Next(5s), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    ASSERT_TRUE(line.Out().ReadToEnd(5s)) << "the reader is still there";
+    // The line goes on carrying.
+    ASSERT_TRUE(tester.Write(Hex("AB CD 02 FF 87")));
+    EXPECT_EQ(HexText(emulator.Read(10)), "AB CD 01 FF 88 AB CD 02 FF 87");
+    line.Signal(SIGTERM);
+    EXPECT_TRUE(IsTrafficLine(line.Err().Next(5s),
+                              "summary  requests 2  replies 0  acknowledged commands 0  "
+                              "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
+                              "reply times none"));
+    EXPECT_TRUE(ExitedWith(line.Wait(5s), 0));
+    std::ifstream logged(log);
+    std::string last;
+    for (std::string text; std::getline(logged, text);)
+        last = text;
+    EXPECT_TRUE(IsTrafficLine(last, "summary  requests 2  replies 0  acknowledged commands 0  "
+                                    "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
+                                    "reply times none"));
+}
+
 template <typename... Frames> Bytes Join(const Frames&... frames) {
     Bytes bytes;
     (bytes.insert(bytes.end(), frames.begin(), frames.end()), ...);
@@ -477,8 +721,9 @@ protected:
     void Link(int number, const std::string& target) {
         ASSERT_EQ(::symlink(target.c_str(), (ports + "/com" + std::to_string(number)).c_str()), 0);
     }
-    void Listen(const std::string& port) {
-        line.emplace(std::vector<std::string>{"--listen", port}, false,
+    void Listen(const std::string& port, std::vector<std::string> more = {}) {
+        more.insert(more.begin(), {"--listen", port});
+        line.emplace(std::move(more), false,
                      posix::ChildProcess::Environment{{"XDG_CONFIG_HOME", config},
                                                       {"VELMOR_DEVICE_ROOT", devices}});
     }
@@ -518,23 +763,26 @@ TEST_F(Listener, PrintsWhatItHearsWritesNothingBackAndEndsWhenTheDeviceGoes) {
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 01  AB CD 01 FF 88"));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "module → tester  status     addr 01  humidity 50.0  temperature "
-                              "25.0  relays 00  DC BA 01 01 F4 00 FA 00 7A"));
+                              "25.0  relays 00  in N ms  DC BA 01 01 F4 00 FA 00 7A"));
     pty.Write(Join(CommandRequest(0x01, 0x03)));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "tester → module  command    addr 01  relays 03  AB CD 01 03 84"));
     pty.Write(Join(AckReply(0x01, 0x03)));
-    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
-                              "module → tester  ack        addr 01  relays 03  DC BA 01 03 66"));
+    EXPECT_TRUE(
+        IsTrafficLine(line->Out.Next(5s),
+                      "module → tester  ack        addr 01  relays 03  in N ms  DC BA 01 03 66"));
     // Whose noise it is cannot be told.
     pty.Write(Hex("12 34 56"));
-    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "on the line      noise      3 bytes  12 34 56"));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "on the line      noise      3 bytes  no header  12 34 56"));
     // Everything written was read and printed by now, so an echo would be waiting here.
     EXPECT_EQ(HexText(pty.Drain(100ms)), "");
 
     pty.CloseMaster();
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "summary  requests 2  replies 2  acknowledged commands 1  "
-                              "unanswered requests 0  noise bytes 3  lost bytes 0"));
+                              "unanswered requests 0  noise bytes 3  lost bytes 0  faults 0  "
+                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 1));
     EXPECT_EQ(line->Out.Rest(), "");
     EXPECT_EQ(line->Err.Rest(), "velmor-line: COM 3 (" + ports + "/com3) went away: it hung up\n");
@@ -551,7 +799,43 @@ TEST_F(Listener, TakesADevicePathAndASignalEndsItWithStatus0) {
     line->Signal(SIGTERM);
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "summary  requests 1  replies 0  acknowledged commands 0  "
-                              "unanswered requests 1  noise bytes 0  lost bytes 0"));
+                              "unanswered requests 1  noise bytes 0  lost bytes 0  faults 0  "
+                              "reply times none"));
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    EXPECT_EQ(line->Err.Rest(), "");
+}
+
+TEST_F(Listener, WaitsForADeviceThatWentAwayAndGoesOnWhenItIsBack) {
+    std::optional<PtyPair> pty;
+    pty.emplace();
+    const std::string link = ports + "/com3";
+    Link(3, pty->SlavePath().toStdString());
+    Listen("com3", {"--reconnect"});
+    const std::string name = "COM 3 (" + link + ")";
+    EXPECT_EQ(line->Err.Next(5s), "velmor-line: listening on " + name + ", 38400 8N1, read-only");
+    pty->Write(Join(PollRequest(0x01)));
+    EXPECT_TRUE(
+        IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+
+    // The adapter is pulled out, and plugged in again where its link now leads.
+    pty.reset();
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "on the line      gone       " + name +
+                                                      " went away: it hung up; waiting for it"));
+    pty.emplace();
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    Link(3, pty->SlavePath().toStdString());
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "on the line      back       " + name + " is back after N ms"));
+    pty->Write(Join(StatusReply(0x01, 500, 250, 0x00)));
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "module → tester  status     addr 01  humidity 50.0  temperature "
+                              "25.0  relays 00  in N ms  DC BA 01 01 F4 00 FA 00 7A"));
+
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "summary  requests 1  replies 1  acknowledged commands 0  "
+                              "unanswered requests 0  noise bytes 0  lost bytes 0  faults 0  "
+                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
     EXPECT_EQ(line->Err.Rest(), "");
 }
@@ -656,6 +940,14 @@ TEST(VelmorLineArguments, HelpAndVersionOnStandardOutputAWrongArgumentOnStandard
         {"--ports", "/nonexistent/ports", "--listen", "com1"},
         {"--listen", "com0"},
         {"--listen", "com41"},
+        {"--ports", "/nonexistent/ports", "--faults", "drop=2%,lose=1"},
+        {"--ports", "/nonexistent/ports", "--faults"},
+        {"--listen", "com1", "--faults", "drop=2"},
+        {"--ports", "/nonexistent/ports", "--seed", "7"},
+        {"--ports", "/nonexistent/ports", "--faults", "drop=2", "--seed", "-1"},
+        {"--ports", "/nonexistent/ports", "--stats", "0"},
+        {"--ports", "/nonexistent/ports", "--stats", "1.5"},
+        {"--ports", "/nonexistent/ports", "--reconnect"},
     };
     for (const std::vector<std::string>& args : wrong) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -667,6 +959,12 @@ TEST(VelmorLineArguments, HelpAndVersionOnStandardOutputAWrongArgumentOnStandard
         EXPECT_EQ(err.rfind("velmor-line: ", 0), 0u) << err;
         EXPECT_NE(err.find("\nusage: velmor-line --ports DIR"), std::string::npos) << err;
     }
+    // A wrong fault says which rule and why.
+    LineProgram faulty({"--ports", "/nonexistent/ports", "--faults", "module:drop=5%,tester:mute"});
+    EXPECT_TRUE(ExitedWith(faulty.Ended(), 2));
+    EXPECT_EQ(faulty.Err.Rest().substr(0, faulty.Err.Rest().find('\n')),
+              "velmor-line: --faults: tester:mute: mute is the module's: a tester that sends "
+              "nothing is tester:drop=100%");
 }
 
 } // namespace

@@ -22,19 +22,21 @@
  *   x86_64-w64-mingw32-gcc-posix -O2 -Wall -municode -o desktop-probe.exe \
  *       windows/desktop-probe.c -lsetupapi
  */
+// In this order: the device class names are defined, not only declared, after initguid.h.
 #include <windows.h>
+
 #include <initguid.h>
+
 #include <devguid.h>
 #include <setupapi.h>
 #include <stdio.h>
 
-static WCHAR **wanted;
+static WCHAR** wanted;
 static int wanted_count;
 static HWND found[64];
 static int found_count;
 
-static int is_wanted(HWND window)
-{
+static int is_wanted(HWND window) {
     WCHAR caption[512];
     if (GetWindowTextW(window, caption, 512) <= 0)
         return 0;
@@ -44,16 +46,14 @@ static int is_wanted(HWND window)
     return 0;
 }
 
-static BOOL CALLBACK collect(HWND window, LPARAM unused)
-{
+static BOOL CALLBACK collect(HWND window, LPARAM unused) {
     (void)unused;
     if (found_count < 64 && is_wanted(window))
         found[found_count++] = window;
     return TRUE;
 }
 
-static int known(HWND window)
-{
+static int known(HWND window) {
     for (int i = 0; i < found_count; ++i)
         if (found[i] == window)
             return 1;
@@ -61,8 +61,7 @@ static int known(HWND window)
 }
 
 /* The owners of the windows found, and the windows they own, are listed too. */
-static BOOL CALLBACK relatives(HWND window, LPARAM unused)
-{
+static BOOL CALLBACK relatives(HWND window, LPARAM unused) {
     (void)unused;
     HWND owner = GetWindow(window, GW_OWNER);
     if (found_count < 64 && !known(window) && owner && known(owner))
@@ -70,15 +69,13 @@ static BOOL CALLBACK relatives(HWND window, LPARAM unused)
     return TRUE;
 }
 
-static void print_utf8(const WCHAR *text)
-{
+static void print_utf8(const WCHAR* text) {
     char bytes[1024];
     WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, sizeof bytes, NULL, NULL);
     fputs(bytes, stdout);
 }
 
-static int list(void)
-{
+static int list(void) {
     EnumWindows(collect, 0);
     int direct = found_count;
     for (int i = 0; i < direct; ++i) {
@@ -92,7 +89,7 @@ static int list(void)
         GetWindowTextW(found[i], caption, 512);
         LONG_PTR extended = GetWindowLongPtrW(found[i], GWL_EXSTYLE);
         printf("window %p owner %p visible %d iconic %d appwindow %d toolwindow %d caption ",
-               (void *)found[i], (void *)GetWindow(found[i], GW_OWNER),
+               (void*)found[i], (void*)GetWindow(found[i], GW_OWNER),
                IsWindowVisible(found[i]) ? 1 : 0, IsIconic(found[i]) ? 1 : 0,
                (extended & WS_EX_APPWINDOW) ? 1 : 0, (extended & WS_EX_TOOLWINDOW) ? 1 : 0);
         print_utf8(caption);
@@ -101,16 +98,14 @@ static int list(void)
     return found_count ? 0 : 1;
 }
 
-static HWND one(WCHAR *caption)
-{
+static HWND one(WCHAR* caption) {
     wanted = &caption;
     wanted_count = 1;
     EnumWindows(collect, 0);
     return found_count ? found[0] : NULL;
 }
 
-static int settings(const WCHAR *separator)
-{
+static int settings(const WCHAR* separator) {
     /* As the regional settings of the Control Panel do: the value through the system, which
      * keeps it in HKCU\Control Panel\International sDecimal, then the announcement. */
     if (!SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, separator))
@@ -122,8 +117,7 @@ static int settings(const WCHAR *separator)
     return 0;
 }
 
-static int ports(void)
-{
+static int ports(void) {
     HDEVINFO devices = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, NULL, NULL, DIGCF_PRESENT);
     int count = 0;
     SP_DEVINFO_DATA device = {sizeof device};
@@ -134,12 +128,12 @@ static int ports(void)
     for (int i = 0; i < count; ++i) {
         WCHAR name[256] = L"", port[64] = L"";
         SetupDiEnumDeviceInfo(devices, i, &device);
-        SetupDiGetDeviceRegistryPropertyW(devices, &device, SPDRP_FRIENDLYNAME, NULL,
-                                          (BYTE *)name, sizeof name - 2, NULL);
+        SetupDiGetDeviceRegistryPropertyW(devices, &device, SPDRP_FRIENDLYNAME, NULL, (BYTE*)name,
+                                          sizeof name - 2, NULL);
         HKEY key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
         if (key != INVALID_HANDLE_VALUE) {
             DWORD size = sizeof port - 2;
-            RegQueryValueExW(key, L"PortName", NULL, NULL, (BYTE *)port, &size);
+            RegQueryValueExW(key, L"PortName", NULL, NULL, (BYTE*)port, &size);
             RegCloseKey(key);
         }
         print_utf8(port);
@@ -152,8 +146,7 @@ static int ports(void)
     return 0;
 }
 
-int wmain(int argc, WCHAR **argv)
-{
+int wmain(int argc, WCHAR** argv) {
     if (argc >= 3 && lstrcmpW(argv[1], L"windows") == 0) {
         wanted = argv + 2;
         wanted_count = argc - 2;

@@ -72,7 +72,7 @@ click "$emulator_window" 64 148     # key 1 ("Клавиша 1")
 after_key() { lines_after "$mark" | grep -q -- "$1"; }
 wait_for 30 after_key "status .* relays 01" || fail "no status with relay 1 on"
 wait_for 30 after_key "command    addr 01  relays 01  AB CD 01 01 86" || fail "no command back"
-wait_for 30 after_key "ack        addr 01  relays 01  DC BA 01 01 68" || fail "no acknowledgement"
+wait_for 30 after_key "ack        addr 01  relays 01  in [0-9.]* ms  DC BA 01 01 68" || fail "no acknowledgement"
 ack_line=$(lines_after "$mark" | grep -n "ack        addr 01" | head -n 1 | cut -d: -f1)
 polls_after_ack() {
     local tail

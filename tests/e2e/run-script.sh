@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ./run itself, under a virtual display, as a user starts it: in a process group of its own, so
 # that SIGINT to the group is a Ctrl-C in its terminal.
-# - `./run --log FILE`, ended with Ctrl-C: the log holds the whole traffic, summary included,
-#   and ./run ends with status 130, taking its bench folder with it.
+# - `./run --log FILE --faults SPEC --seed N`, ended with Ctrl-C: the log holds the whole
+#   traffic, summary included, after a header naming the faults, and ./run ends with status
+#   130, taking its bench folder with it.
 # - The line killed under a running bench: ./run says so, ends the windows, and exits 1.
 # The first ./run builds build-run in the project (CMAKE_BUILD_PARALLEL_LEVEL jobs, by default
 # every core: the test runs alone), which is slow once. Every wait is for an event, with a generous deadline; every process is ended.
@@ -56,7 +57,8 @@ run_status() {
 }
 
 # --- ./run --log FILE, ended with Ctrl-C
-start_run log --log "$here/traffic.log"
+# The faults are the module's, and the module's side is never opened here: they change nothing.
+start_run log --log "$here/traffic.log" --faults module:delay=5 --seed 3
 link=$(echo "$here"/velmor-run.*/config/velmor/ports/com1)
 [ -L "$link" ] || fail "no com1 in the bench's folder"
 # A poll on COM 1, as the tester would send it; nobody has COM 2 open, so it is lost.
@@ -74,8 +76,11 @@ status=$?
 grep -q "tester → module  poll       addr 01  AB CD 01 FF 88" "$here/traffic.log" ||
     fail "the log lacks the poll"
 summary=$(tail -n 1 "$here/traffic.log")
-[[ $summary == *"  summary  requests 1  replies 0  acknowledged commands 0  unanswered requests 1  noise bytes 0  lost bytes 5" ]] ||
+[[ $summary == *"  summary  requests 1  replies 0  acknowledged commands 0  unanswered requests 1  noise bytes 0  lost bytes 5  faults 0  reply times none" ]] ||
     fail "the log does not end with the summary: $summary"
+header=$(head -n 1 "$here/traffic.log")
+[[ $header == "# velmor-line "*"  virtual line: COM 1 (tester) is "*"  faults module:delay=5, seed 3" ]] ||
+    fail "the log does not start with its header, faults and seed included: $header"
 [ -z "$(ls -d "$here"/velmor-run.* 2>/dev/null)" ] || fail "the bench's folder was left behind"
 echo "PASS ./run --log keeps the traffic and its summary through Ctrl-C"
 grep -E '^(== building|\[[0-9]+/[0-9]+\])' "$here/out.log" | sed -n '1p;$p' | uniq | sed 's/^/  build: /'

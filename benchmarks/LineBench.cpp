@@ -1,0 +1,99 @@
+// The line's own speed: polls written into velmor-line's COM 1 and read at its COM 2, and a
+// status written back at COM 2 and read at COM 1, by one thread playing both programs, so
+// that the line's relaying is all there is between them. Timed from the last byte written to
+// the whole frame read: one way (the poll), and there and back (poll and status). The line
+// logs its traffic to a file, as on a bench, and prints nothing.
+//
+//   velmor-bench line [REQUESTS] [--faults SPEC]
+//   line.requests
+//   line.one_way.{median,p99}_us, line.round_trip.{median,p99}_us
+//   (line.faults.* with faults on, all given with seed 1)
+//
+// VELMOR_BENCH_LINE names another velmor-line to measure (an older build, for a pair of
+// figures taken back to back).
+#include "benchmarks/Harness.h"
+#include "protocol/Frames.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace velmor::bench {
+
+namespace {
+
+constexpr RequestFrameBytes Poll = PollRequest(0x01);
+constexpr StatusFrameBytes Status = StatusReply(0x01, 500, 250, 0x00);
+
+int OpenPort(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        Fail("cannot open " + path);
+    return fd;
+}
+
+void WriteFrame(int fd, const Byte* bytes, std::size_t count) {
+    if (::write(fd, bytes, count) != static_cast<ssize_t>(count))
+        Fail("write to the line failed");
+}
+
+void ReadFrame(int fd, std::size_t count) {
+    Byte frame[16];
+    std::size_t got = 0;
+    while (got < count) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 2000) <= 0)
+            Fail("nothing came through the line within 2 s");
+        const ssize_t n = ::read(fd, frame + got, count - got);
+        if (n <= 0)
+            Fail("the line went away");
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+int LineSpeed(int requests, const std::string& faults) {
+    TempDir base;
+    const char* other = std::getenv("VELMOR_BENCH_LINE");
+    std::vector<std::string> args = {"--ports", base / "line", "--quiet", "--log",
+                                     base / "line.log"};
+    if (!faults.empty())
+        args.insert(args.end(), {"--faults", faults, "--seed", "1"});
+    Program line("velmor-line", other && *other ? other : VELMOR_LINE_PROGRAM, args, {});
+    if (!WaitForPath(base / "line/com1", 10s) || !WaitForPath(base / "line/com2", 10s))
+        Fail("velmor-line made no ports");
+    const int tester = OpenPort(base / "line/com1");
+    const int module = OpenPort(base / "line/com2");
+    // Past the line's wait for a program that opens a port without emptying its input.
+    WriteFrame(tester, Poll.data(), Poll.size());
+    ReadFrame(module, Poll.size());
+
+    std::vector<double> oneWay, roundTrip;
+    for (int i = 0; i < requests; ++i) {
+        WriteFrame(tester, Poll.data(), Poll.size());
+        const long long sent = MonotonicNs();
+        ReadFrame(module, Poll.size());
+        const long long there = MonotonicNs();
+        WriteFrame(module, Status.data(), Status.size());
+        ReadFrame(tester, Status.size());
+        const long long back = MonotonicNs();
+        oneWay.push_back(static_cast<double>(there - sent) / 1000.0);
+        roundTrip.push_back(static_cast<double>(back - sent) / 1000.0);
+    }
+    ::close(tester);
+    ::close(module);
+    line.End();
+    const std::string name = faults.empty() ? "line." : "line.faults.";
+    Figure(name + "requests", requests, 0);
+    Figure(name + "one_way.median_us", Median(oneWay));
+    Figure(name + "one_way.p99_us", Percentile(oneWay, 99));
+    Figure(name + "round_trip.median_us", Median(roundTrip));
+    Figure(name + "round_trip.p99_us", Percentile(roundTrip, 99));
+    return 0;
+}
+
+} // namespace velmor::bench

@@ -1,0 +1,282 @@
+#include "line/Faults.h"
+
+#include "line/TrafficDecoder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace velmor {
+
+const char* const FaultsUsage =
+    "                 SPEC is RULE[,RULE...]; a RULE is [tester:|module:]FAULT, for what\n"
+    "                 the tester or the module sends (both when neither is given):\n"
+    "                   drop=RATE     drops frames; RATE is P% (a share of the frames,\n"
+    "                                 chosen at random) or N (every Nth frame)\n"
+    "                   corrupt=RATE  changes one byte of a frame (its checksum fails)\n"
+    "                   delay=MS      holds each frame back MS milliseconds\n"
+    "                   split=K/MS    writes each frame in K pieces, MS ms apart\n"
+    "                   mute          swallows every reply: a module gone silent\n"
+    "                   noise=N/MS    writes bursts of N random bytes, on average every\n"
+    "                                 MS milliseconds\n"
+    "                 e.g. --faults module:drop=25%,tester:corrupt=10 --seed 7\n";
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Number(const std::string& text, unsigned& value) {
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && at == end && !text.empty();
+}
+
+// "20" or "20ms", whole milliseconds.
+bool Millis(std::string text, FaultTime& value) {
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0)
+        text.resize(text.size() - 2);
+    unsigned ms = 0;
+    if (!Number(text, ms) || ms > 3'600'000)
+        return false;
+    value = std::chrono::milliseconds(ms);
+    return true;
+}
+
+bool Rate(const std::string& text, FaultRate& rate) {
+    if (!text.empty() && text.back() == '%') {
+        double share = 0;
+        const char* end = text.data() + text.size() - 1;
+        const auto [at, error] = std::from_chars(text.data(), end, share);
+        if (error != std::errc() || at != end || text.size() < 2 || !(share > 0) || share > 100)
+            return false;
+        rate.Share = share / 100;
+        return true;
+    }
+    return Number(text, rate.Every) && rate.Every >= 1;
+}
+
+// "K/MS" into its two halves.
+bool Pair(const std::string& text, unsigned& count, FaultTime& time) {
+    const std::size_t slash = text.find('/');
+    return slash != std::string::npos && Number(text.substr(0, slash), count) &&
+           Millis(text.substr(slash + 1), time);
+}
+
+// One fault into the rules of one way; an error text when it is wrong.
+std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
+    const std::size_t equals = fault.find('=');
+    const std::string name = fault.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : fault.substr(equals + 1);
+    const bool given = equals != std::string::npos;
+    const auto twice = [&](bool already) {
+        return already ? name + " is given twice for one way" : std::string();
+    };
+    if (name == "mute") {
+        if (given)
+            return "mute takes no value";
+        if (!replies)
+            return "mute is the module's: a tester that sends nothing is tester:drop=100%";
+        if (way.Mute)
+            return twice(true);
+        way.Mute = true;
+        return {};
+    }
+    if (!given || value.empty()) {
+        return name == "drop" || name == "corrupt" || name == "delay" || name == "split" ||
+                       name == "noise"
+                   ? name + " wants a value, as in " + name +
+                         (name == "split"   ? "=3/10ms"
+                          : name == "noise" ? "=8/500ms"
+                          : name == "delay" ? "=20ms"
+                                            : "=25%")
+                   : "unknown fault \"" + name + "\"";
+    }
+    if (name == "drop" || name == "corrupt") {
+        std::optional<FaultRate>& into = name == "drop" ? way.Drop : way.Corrupt;
+        if (into)
+            return twice(true);
+        FaultRate rate;
+        if (!Rate(value, rate)) {
+            return name + "=" + value +
+                   ": a rate is a share from 0 to 100 followed by % (25%) or a whole N for "
+                   "every Nth frame (3)";
+        }
+        into = rate;
+        return {};
+    }
+    if (name == "delay") {
+        if (way.Delay)
+            return twice(true);
+        FaultTime delay{};
+        if (!Millis(value, delay)) {
+            return "delay=" + value +
+                   ": a delay is whole milliseconds (20 or 20ms), at most an hour";
+        }
+        way.Delay = delay;
+        return {};
+    }
+    if (name == "split") {
+        if (way.SplitPieces)
+            return twice(true);
+        unsigned pieces = 0;
+        FaultTime gap{};
+        if (!Pair(value, pieces, gap) || pieces < 2 || pieces > 9) {
+            return "split=" + value +
+                   ": a split is K/MS, 2 to 9 pieces MS milliseconds apart "
+                   "(3/10ms)";
+        }
+        way.SplitPieces = pieces;
+        way.SplitGap = gap;
+        return {};
+    }
+    if (name == "noise") {
+        if (way.NoiseBytes)
+            return twice(true);
+        unsigned bytes = 0;
+        FaultTime every{};
+        if (!Pair(value, bytes, every) || bytes < 1 || bytes > 4096 || every < 1ms) {
+            return "noise=" + value +
+                   ": noise is N/MS, 1 to 4096 bytes on average every MS "
+                   "milliseconds, 1 or more (8/500ms)";
+        }
+        way.NoiseBytes = bytes;
+        way.NoiseEvery = every;
+        return {};
+    }
+    return "unknown fault \"" + name + "\"";
+}
+
+} // namespace
+
+std::optional<FaultRules> ParseFaults(const std::string& text, std::string& error) {
+    FaultRules rules;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string rule = text.substr(start, comma - start);
+        const std::string whole = rule;
+        bool requests = true, replies = true;
+        if (rule.rfind("tester:", 0) == 0) {
+            replies = false;
+            rule.erase(0, 7);
+        } else if (rule.rfind("module:", 0) == 0) {
+            requests = false;
+            rule.erase(0, 7);
+        } else if (rule == "mute") {
+            requests = false; // the module's alone
+        }
+        if (rule.empty()) {
+            error = "--faults " + text + ": an empty rule";
+            return std::nullopt;
+        }
+        std::string why;
+        if (requests)
+            why = Apply(rule, rules.Requests, false);
+        if (why.empty() && replies)
+            why = Apply(rule, rules.Replies, true);
+        if (!why.empty()) {
+            error = "--faults: " + whole + ": " + why;
+            return std::nullopt;
+        }
+        if (comma == text.size())
+            break;
+        start = comma + 1;
+    }
+    return rules;
+}
+
+FaultyWay::FaultyWay(const FaultWayRules& rules, std::uint64_t seed, int way)
+    : rules_(rules), random_(seed * 2 + static_cast<std::uint64_t>(way)) {}
+
+bool FaultyWay::Strikes(const FaultRate& rate, unsigned& counter) {
+    if (rate.Every)
+        return ++counter % rate.Every == 0;
+    // A share as a threshold on 53 bits of the generator, exact for 100%.
+    return static_cast<double>(random_() >> 11) < rate.Share * 9007199254740992.0;
+}
+
+FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime now) {
+    FaultOutcome out;
+    std::vector<Byte> frame(bytes, bytes + count);
+    if (rules_.Mute) {
+        out.Notes.push_back("swallowed: the module is silent  " + HexBytesText(bytes, count));
+        return out;
+    }
+    if (rules_.Drop && Strikes(*rules_.Drop, dropCount_)) {
+        out.Notes.push_back("dropped  " + HexBytesText(bytes, count));
+        return out;
+    }
+    if (rules_.Corrupt && Strikes(*rules_.Corrupt, corruptCount_) && count > 0) {
+        const std::size_t at = Below(count);
+        const Byte was = frame[at];
+        frame[at] = static_cast<Byte>(was ^ (1 + Below(255)));
+        char text[96];
+        std::snprintf(text, sizeof text, "corrupted byte %zu of %zu (%02X to %02X)  ", at + 1,
+                      count, was, frame[at]);
+        out.Notes.push_back(text + HexBytesText(frame.data(), count));
+    }
+    FaultTime at = now;
+    if (rules_.Delay) {
+        at += *rules_.Delay;
+        out.Notes.push_back("delayed " + MillisecondsText(*rules_.Delay) + "  " +
+                            HexBytesText(frame.data(), count));
+    }
+    at = Later(at);
+    if (rules_.SplitPieces && count >= 2) {
+        // Cut at distinct places chosen at random: as many pieces as asked, or one a byte.
+        const std::size_t pieces = std::min<std::size_t>(rules_.SplitPieces, count);
+        std::vector<std::size_t> cuts;
+        while (cuts.size() + 1 < pieces) {
+            const std::size_t cut = 1 + Below(count - 1);
+            if (std::find(cuts.begin(), cuts.end(), cut) == cuts.end())
+                cuts.push_back(cut);
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.push_back(count);
+        std::string sizes;
+        std::size_t from = 0;
+        for (const std::size_t cut : cuts) {
+            out.Writes.push_back({at, std::vector<Byte>(frame.begin() + static_cast<long>(from),
+                                                        frame.begin() + static_cast<long>(cut))});
+            sizes += (sizes.empty() ? "" : "+") + std::to_string(cut - from);
+            at += rules_.SplitGap;
+            from = cut;
+        }
+        out.Notes.push_back("split in " + std::to_string(pieces) + " (" + sizes + " bytes), " +
+                            MillisecondsText(rules_.SplitGap) + " apart  " +
+                            HexBytesText(frame.data(), count));
+    } else {
+        out.Writes.push_back({at, std::move(frame)});
+    }
+    last_ = out.Writes.back().At;
+    return out;
+}
+
+std::optional<FaultTime> FaultyWay::NextNoise(FaultTime now) {
+    if (!rules_.NoiseBytes)
+        return std::nullopt;
+    if (!noiseAt_) { // from 0 to twice the mean, whole microseconds
+        noiseAt_ =
+            now + FaultTime(1 + Below(2 * static_cast<std::uint64_t>(rules_.NoiseEvery.count())));
+    }
+    return noiseAt_;
+}
+
+FaultOutcome FaultyWay::Noise(FaultTime now) {
+    FaultOutcome out;
+    const std::optional<FaultTime> due = NextNoise(now);
+    if (!due || *due > now)
+        return out;
+    std::vector<Byte> burst(rules_.NoiseBytes);
+    for (Byte& b : burst)
+        b = static_cast<Byte>(Below(256));
+    out.Notes.push_back("noise burst of " + std::to_string(burst.size()) + " bytes  " +
+                        HexBytesText(burst.data(), burst.size()));
+    out.Writes.push_back({Later(now), std::move(burst)});
+    last_ = out.Writes.back().At;
+    noiseAt_.reset();
+    NextNoise(now);
+    return out;
+}
+
+} // namespace velmor

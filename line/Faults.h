@@ -1,0 +1,99 @@
+// A bad line on purpose: the faults the line injects into the frames it carries, one way or
+// both, as a bad cable or module would. A rule set is read from a short text (ParseFaults), and
+// each way of the line gets a FaultyWay that takes the frames going that way, one at a time,
+// with the time each was read, and answers what to write when, and a line of text for every
+// fault it made.
+//
+// A frame here is what its sender wrote at once (one read of the line): the programs write each
+// frame whole. Faults keep the order of what goes one way: a frame held back (delayed, split)
+// holds back what follows it, as a slow module delays everything after.
+//
+// Every choice comes from one seeded generator per way (std::mt19937_64, whose output the
+// language fixes), mapped to numbers by our own arithmetic rather than the library's
+// distributions, so that a seed gives the same run on every machine and build.
+//
+// Plain C++ with no Qt and no knowledge of the relay: anything that writes frames one way can
+// put them through it.
+#pragma once
+
+#include "protocol/Frames.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velmor {
+
+using FaultTime = std::chrono::microseconds;
+
+// How often a fault strikes: a share of the frames, or every Nth.
+struct FaultRate {
+    double Share = 0;   // 0..1, when Every is 0
+    unsigned Every = 0; // every Nth frame, when not 0
+};
+
+// The faults of one way of the line.
+struct FaultWayRules {
+    std::optional<FaultRate> Drop;
+    std::optional<FaultRate> Corrupt;
+    std::optional<FaultTime> Delay;
+    unsigned SplitPieces = 0; // 0: no split
+    FaultTime SplitGap{};
+    bool Mute = false;          // nothing goes this way at all
+    std::size_t NoiseBytes = 0; // 0: no noise
+    FaultTime NoiseEvery{};     // the mean time between bursts
+    bool Any() const { return Drop || Corrupt || Delay || SplitPieces || Mute || NoiseBytes; }
+};
+
+struct FaultRules {
+    FaultWayRules Requests; // tester to module
+    FaultWayRules Replies;  // module to tester
+};
+
+// The rules a text gives, or in `error` why it gives none. See FaultsUsage for the grammar.
+std::optional<FaultRules> ParseFaults(const std::string& text, std::string& error);
+
+// The grammar, for the usage text.
+extern const char* const FaultsUsage;
+
+// What one frame (or one noise burst) became.
+struct FaultWrite {
+    FaultTime At;
+    std::vector<Byte> Bytes;
+};
+struct FaultOutcome {
+    std::vector<FaultWrite> Writes; // in time order
+    std::vector<std::string> Notes; // one for each fault: "dropped  AB CD 01 FF 88"
+};
+
+class FaultyWay {
+public:
+    // `way` (0 requests, 1 replies) keeps the two ways' choices apart for one seed.
+    FaultyWay(const FaultWayRules& rules, std::uint64_t seed, int way);
+
+    bool Active() const { return rules_.Any(); }
+    // A frame read at `now`, going this way.
+    FaultOutcome Frame(const Byte* bytes, std::size_t count, FaultTime now);
+    // When the next noise burst is due; nothing without noise. The first is drawn at the first
+    // call, from that time.
+    std::optional<FaultTime> NextNoise(FaultTime now);
+    // The burst due by `now`, if one is.
+    FaultOutcome Noise(FaultTime now);
+
+private:
+    bool Strikes(const FaultRate& rate, unsigned& counter);
+    std::uint64_t Below(std::uint64_t bound) { return bound ? random_() % bound : 0; }
+    FaultTime Later(FaultTime at) { return at < last_ ? last_ : at; }
+
+    FaultWayRules rules_;
+    std::mt19937_64 random_;
+    unsigned dropCount_ = 0;
+    unsigned corruptCount_ = 0;
+    FaultTime last_{}; // the last write's time: nothing overtakes it
+    std::optional<FaultTime> noiseAt_;
+};
+
+} // namespace velmor
