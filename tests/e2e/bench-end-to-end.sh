@@ -28,11 +28,7 @@ fail() { echo "FAIL: $*"; [ -n "${DISPLAY:-}" ] && import -window root "$here/..
 # A display of our own.
 start_xvfb 1024x768 "$here" || fail "Xvfb did not start"
 pids+=("$XVFB_PID")
-export XDG_CONFIG_HOME=$here/config XDG_RUNTIME_DIR=$here/runtime VELMOR_DEVICE_ROOT=$here/no-devices
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$VELMOR_DEVICE_ROOT"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset QT_QPA_PLATFORM
-ports=$XDG_CONFIG_HOME/velmor/ports
+own_desktop_settings "$here"
 
 "$line" --ports "$ports" >"$here/traffic" 2>&1 &
 pids+=($!)

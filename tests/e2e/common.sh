@@ -4,6 +4,9 @@
 #   wait_for SECONDS COMMAND...   waits up to SECONDS for COMMAND to succeed; 1 when it never did
 #   start_xvfb WxH DIR   starts Xvfb on a free display, exports DISPLAY, sets XVFB_PID; its log
 #                        and the pipe it names its display through are kept in DIR
+#   own_desktop_settings DIR   a configuration, a runtime folder and an empty device root of
+#                        the test's own under DIR, exported for the programs it starts, which
+#                        run on the display (not offscreen); sets ports, the port folder there
 #
 # Servers started at the same moment can race for one display number, and the loser exits:
 # it is tried again, five times in all. Returns 1 when no server came up.
@@ -34,4 +37,13 @@ wait_for() {
         [ $SECONDS -ge $deadline ] && return 1
         sleep 0.1
     done
+}
+
+own_desktop_settings() {
+    export XDG_CONFIG_HOME=$1/config XDG_RUNTIME_DIR=$1/runtime VELMOR_DEVICE_ROOT=$1/no-devices
+    mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$VELMOR_DEVICE_ROOT"
+    chmod 700 "$XDG_RUNTIME_DIR"
+    unset QT_QPA_PLATFORM
+    # shellcheck disable=SC2034 # read by the scripts that source this
+    ports=$XDG_CONFIG_HOME/velmor/ports
 }

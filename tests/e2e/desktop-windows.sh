@@ -53,10 +53,8 @@ tester_offset=$(offset_in_run tester)
 { [ -n "$emulator_offset" ] && [ -n "$tester_offset" ]; } ||
     fail "./run starts no emulator and tester with VELMOR_WINDOW_OFFSET=dx,dy"
 
-export XDG_CONFIG_HOME=$here/config XDG_RUNTIME_DIR=$here/runtime VELMOR_DEVICE_ROOT=$here/no-devices
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$VELMOR_DEVICE_ROOT"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset QT_QPA_PLATFORM WAYLAND_DISPLAY VELMOR_WINDOW_OFFSET
+own_desktop_settings "$here"
+unset WAYLAND_DISPLAY VELMOR_WINDOW_OFFSET
 
 # The work area as "x y width height", once the taskbar has taken its part of the screen.
 workarea() { xprop -root _NET_WORKAREA | sed -n 's/.*= \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\).*/\1 \2 \3 \4/p'; }
