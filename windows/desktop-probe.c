@@ -36,9 +36,12 @@ static int wanted_count;
 static HWND found[64];
 static int found_count;
 
+// Captions are read with InternalGetWindowText, which sends the window nothing: GetWindowText
+// sends another process's window WM_GETTEXT and waits for it, and a window whose thread is busy
+// (or gone) would hold the probe.
 static int is_wanted(HWND window) {
     WCHAR caption[512];
-    if (GetWindowTextW(window, caption, 512) <= 0)
+    if (InternalGetWindowText(window, caption, 512) <= 0)
         return 0;
     for (int i = 0; i < wanted_count; ++i)
         if (lstrcmpW(caption, wanted[i]) == 0)
@@ -86,7 +89,7 @@ static int list(void) {
     EnumWindows(relatives, 0);
     for (int i = 0; i < found_count; ++i) {
         WCHAR caption[512] = L"";
-        GetWindowTextW(found[i], caption, 512);
+        InternalGetWindowText(found[i], caption, 512);
         LONG_PTR extended = GetWindowLongPtrW(found[i], GWL_EXSTYLE);
         printf("window %p owner %p visible %d iconic %d appwindow %d toolwindow %d caption ",
                (void*)found[i], (void*)GetWindow(found[i], GW_OWNER),
@@ -172,7 +175,7 @@ int wmain(int argc, WCHAR** argv) {
             now = GetForegroundWindow();
         }
         WCHAR caption[512] = L"";
-        GetWindowTextW(now, caption, 512);
+        InternalGetWindowText(now, caption, 512);
         printf("foreground ");
         print_utf8(caption);
         printf("\n");

@@ -15,10 +15,11 @@
 static const WCHAR* wanted;
 static HWND found;
 
+// InternalGetWindowText sends the window nothing, so a busy window cannot hold the probe.
 static BOOL CALLBACK look(HWND window, LPARAM unused) {
     WCHAR caption[512];
     (void)unused;
-    if (!IsWindowVisible(window) || GetWindowTextW(window, caption, 512) <= 0)
+    if (!IsWindowVisible(window) || InternalGetWindowText(window, caption, 512) <= 0)
         return TRUE;
     if (lstrcmpW(caption, wanted) != 0)
         return TRUE;
