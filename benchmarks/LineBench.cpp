@@ -4,7 +4,7 @@
 // the whole frame read: one way (the poll), and there and back (poll and status). The line
 // logs its traffic to a file, as on a bench, and prints nothing.
 //
-//   velmor-bench line [REQUESTS] [--faults SPEC]
+//   velmor-bench line [REQUESTS] [--faults RULES]
 //   line.requests
 //   line.one_way.{median,p99}_us, line.round_trip.{median,p99}_us
 //   (line.faults.* with faults on, all given with seed 1)

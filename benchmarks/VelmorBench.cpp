@@ -9,7 +9,7 @@
 //   velmor-bench syscalls [REPLIES]   system calls per reply of each side, by strace
 //   velmor-bench idle [SECONDS]       CPU of velmor-tester, velmor-emulator and velmor-line,
 //                                     connected and idle
-//   velmor-bench line [REQUESTS] [--faults SPEC]
+//   velmor-bench line [REQUESTS] [--faults RULES]
 //                                     velmor-line's own relaying, one way and there and back
 //   velmor-bench startup [RUNS] [--display :N]
 //                                     start-up to the window shown and resident size, beside
@@ -32,7 +32,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr, "usage: velmor-bench latency [REQUESTS] [--pinned [CPU]] |"
                          " syscalls [REPLIES] | idle [SECONDS] |"
-                         " line [REQUESTS] [--faults SPEC] | startup [RUNS] [--display :N]\n");
+                         " line [REQUESTS] [--faults RULES] | startup [RUNS] [--display :N]\n");
     return 2;
 }
 

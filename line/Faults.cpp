@@ -9,7 +9,7 @@
 namespace velmor {
 
 const char* const FaultsUsage =
-    "                 SPEC is RULE[,RULE...]; a RULE is [tester:|module:]FAULT, for what\n"
+    "                 RULES is RULE[,RULE...]; a RULE is [tester:|module:]FAULT, for what\n"
     "                 the tester or the module sends (both when neither is given):\n"
     "                   drop=RATE     drops frames; RATE is P% (a share of the frames,\n"
     "                                 chosen at random) or N (every Nth frame)\n"

@@ -23,12 +23,12 @@ using namespace velmor::line;
 namespace {
 
 const char* const Usage =
-    "usage: velmor-line --ports DIR [--faults SPEC [--seed N]] [COMMON]\n"
+    "usage: velmor-line --ports DIR [--faults RULES [--seed N]] [COMMON]\n"
     "       velmor-line --listen PORT [--reconnect] [COMMON]\n"
     "       velmor-line --check PORT [--address HEX] [--report FILE]\n"
     "                   [--humidity-range MIN:MAX] [--temperature-range MIN:MAX]\n"
     "       velmor-line --emulate PORT [--address HEX] [--temperature T] [--humidity H]\n"
-    "                   [--relays HEX] [--faults SPEC [--seed N]]\n"
+    "                   [--relays HEX] [--faults RULES [--seed N]]\n"
     "       velmor-line --help | --version\n"
     "COMMON is [--quiet] [--log FILE] [--date] [--stats SECONDS].\n"
     "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
@@ -39,7 +39,7 @@ const char* const Usage =
     "89\n"
     "  --ports DIR    makes a virtual null-modem line: DIR/com1 for velmor-tester and\n"
     "                 DIR/com2 for velmor-emulator (DIR is made when missing)\n"
-    "  --faults SPEC  makes the virtual line misbehave on purpose.\n"
+    "  --faults RULES makes the virtual line misbehave on purpose.\n"
     "{faults}"
     "                 Each fault is a line of its own, after the frame's:\n"
     "  12:00:04.201  tester → module  fault      dropped  AB CD 01 01 86\n"
@@ -118,7 +118,7 @@ bool Whole(const std::string& text, std::uint64_t& value) {
     return !text.empty() && error == std::errc() && at == end;
 }
 
-// --faults SPEC and --seed N: the rules, and the seed given or one drawn; false (said) for a
+// --faults RULES and --seed N: the rules, and the seed given or one drawn; false (said) for a
 // wrong one.
 bool ReadFaults(const std::string& faults, const std::string& seedText,
                 std::optional<FaultRules>& rules, std::uint64_t& seed) {

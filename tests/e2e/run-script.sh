@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ./run itself, under a virtual display, as a user starts it: in a process group of its own, so
 # that SIGINT to the group is a Ctrl-C in its terminal.
-# - `./run --log FILE --faults SPEC --seed N`, ended with Ctrl-C: the log holds the whole
+# - `./run --log FILE --faults RULES --seed N`, ended with Ctrl-C: the log holds the whole
 #   traffic, summary included, after a header naming the faults, and ./run ends with status
 #   130, taking its bench folder with it.
 # - The line killed under a running bench: ./run says so, ends the windows, and exits 1.
