@@ -8,12 +8,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace velmor::line {
@@ -31,15 +28,8 @@ std::string HexByte(Byte value) {
     return HexBytesText(&value, 1);
 }
 
-// Tenths as "-40.0", "0.5", "25.0": the line's own way with readings, with a sign for a bound.
-std::string TenthsText(int tenths) {
-    const int whole = std::abs(tenths);
-    return (tenths < 0 ? "-" : "") + std::to_string(whole / 10) + '.' +
-           static_cast<char>('0' + whole % 10);
-}
-
 std::string RangeText(const ReadingRange& range) {
-    return TenthsText(range.MinTenths) + " to " + TenthsText(range.MaxTenths);
+    return ReadingText(range.MinTenths) + " to " + ReadingText(range.MaxTenths);
 }
 
 bool Within(int tenths, const ReadingRange& range) {
@@ -74,6 +64,13 @@ std::string XmlText(const std::string& text) {
         }
     }
     return out;
+}
+
+// "sent AB CD 01 FF 88  received DC BA ...": one exchange of a step, its reply cut at `most`.
+std::string ExchangeText(const std::vector<Byte>& sent, const std::vector<Byte>& received,
+                         std::size_t most) {
+    return "sent " + Hex(sent, 99) + "  received " +
+           (received.empty() ? std::string("nothing") : Hex(received, most));
 }
 
 std::string Seconds(std::chrono::milliseconds taken) {
@@ -183,36 +180,36 @@ void ModuleCheck::Abort(const std::string& why, Clock::time_point now) {
     if (done_)
         return;
     if (waiting_) {
-        trail_ += (trail_.empty() ? "" : "; ") + std::string("sent ") + Hex(waiting_->sent, 99) +
-                  "  received " +
-                  (waiting_->received.empty() ? "nothing" : Hex(waiting_->received, 99));
+        trail_ +=
+            (trail_.empty() ? "" : "; ") + ExchangeText(waiting_->sent, waiting_->received, 99);
     }
     waiting_.reset();
     finishStep(StepVerdict::Fail, why, now);
     finish();
 }
 
-std::optional<std::string> ModuleCheck::statusFault(const std::vector<Byte>& reply) const {
+// What is wrong with a reply of `length` bytes as any reply: its header, its checksum, its
+// address; `what` names it in the text.
+std::optional<std::string> ModuleCheck::replyFault(const std::vector<Byte>& reply,
+                                                   std::size_t length, const char* what) const {
     if (reply[0] != ReplyHeader[0] || reply[1] != ReplyHeader[1])
-        return "the status's header is " + Hex(reply, 2) + ", not DC BA";
-    if (!ChecksumHolds(reply.data(), StatusFrameLength))
-        return std::string("the status's checksum fails");
+        return std::string("the ") + what + "'s header is " + Hex(reply, 2) + ", not DC BA";
+    if (!ChecksumHolds(reply.data(), length))
+        return std::string("the ") + what + "'s checksum fails";
     if (reply[AddressOffset] != options_.Address) {
-        return "the status comes from address " + HexByte(reply[AddressOffset]) + ", not " +
-               HexByte(options_.Address);
+        return std::string("the ") + what + " comes from address " + HexByte(reply[AddressOffset]) +
+               ", not " + HexByte(options_.Address);
     }
     return std::nullopt;
 }
 
+std::optional<std::string> ModuleCheck::statusFault(const std::vector<Byte>& reply) const {
+    return replyFault(reply, StatusFrameLength, "status");
+}
+
 std::optional<std::string> ModuleCheck::ackFault(const std::vector<Byte>& reply, Byte asked) const {
-    if (reply[0] != ReplyHeader[0] || reply[1] != ReplyHeader[1])
-        return "the acknowledgement's header is " + Hex(reply, 2) + ", not DC BA";
-    if (!ChecksumHolds(reply.data(), AckFrameLength))
-        return std::string("the acknowledgement's checksum fails");
-    if (reply[AddressOffset] != options_.Address) {
-        return "the acknowledgement comes from address " + HexByte(reply[AddressOffset]) +
-               ", not " + HexByte(options_.Address);
-    }
+    if (std::optional<std::string> fault = replyFault(reply, AckFrameLength, "acknowledgement"))
+        return fault;
     if (reply[AckStateOffset] != asked || !acknowledged_) {
         return "the acknowledgement carries relays " + HexByte(reply[AckStateOffset]) +
                ", not the " + HexByte(asked) + " asked";
@@ -224,8 +221,7 @@ void ModuleCheck::judge(Clock::time_point now, bool periodOver) {
     const Exchange done = *waiting_;
     waiting_.reset();
     const std::size_t whole = done.awaited == Await::Status ? StatusFrameLength : AckFrameLength;
-    trail_ += (trail_.empty() ? "" : "; ") + std::string("sent ") + Hex(done.sent, 99) +
-              "  received " + (done.received.empty() ? "nothing" : Hex(done.received, whole));
+    trail_ += (trail_.empty() ? "" : "; ") + ExchangeText(done.sent, done.received, whole);
 
     std::optional<std::string> fault;
     if (periodOver) {
@@ -256,8 +252,8 @@ void ModuleCheck::judge(Clock::time_point now, bool periodOver) {
         stepStart_ = now;
         stepStarted_ = true;
         finishStep(plausible ? StepVerdict::Pass : StepVerdict::Fail,
-                   "humidity " + TenthsText(humidity) + " % (" + RangeText(options_.Humidity) +
-                       ")  temperature " + TenthsText(temperature) + " °C (" +
+                   "humidity " + ReadingText(humidity) + " % (" + RangeText(options_.Humidity) +
+                       ")  temperature " + ReadingText(temperature) + " °C (" +
                        RangeText(options_.Temperature) + ")",
                    now);
         if (!plausible) {

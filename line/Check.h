@@ -98,6 +98,8 @@ private:
     class Recorder;
 
     void judge(Clock::time_point now, bool periodOver);
+    std::optional<std::string> replyFault(const std::vector<Byte>& reply, std::size_t length,
+                                          const char* what) const;
     std::optional<std::string> statusFault(const std::vector<Byte>& reply) const;
     std::optional<std::string> ackFault(const std::vector<Byte>& reply, Byte asked) const;
     void finishStep(StepVerdict verdict, const std::string& detail, Clock::time_point now);

@@ -10,12 +10,8 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <deque>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace velmor::line {
 
@@ -42,7 +38,7 @@ public:
     }
     TrafficTime Now() const { return clock_.Now(); }
     int TimeoutUntil(TrafficTime at) const { return clock_.TimeoutUntil(at); }
-    void Summary() { out_.Lines({decoder_.Summary(clock_.Now())}); }
+    void Summary() { out_.Summary(decoder_, clock_.Now()); }
     void Finish() { out_.Finish(decoder_, clock_); }
 
 private:

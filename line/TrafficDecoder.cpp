@@ -54,11 +54,6 @@ Match MatchFrom(TrafficDirection from, const Byte* bytes, std::size_t held, bool
     return MatchReply(bytes, held, closed, ackExpected);
 }
 
-// A reading as the line writes it; see the header.
-std::string ReadingText(std::uint16_t tenths) {
-    return std::to_string(tenths / 10) + '.' + static_cast<char>('0' + tenths % 10);
-}
-
 std::string BytesText(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
@@ -396,6 +391,12 @@ std::string TrafficLine(TrafficTime at, TrafficDirection from, const std::string
     line += "  ";
     line += rest;
     return line;
+}
+
+std::string ReadingText(int tenths) {
+    const int whole = tenths < 0 ? -tenths : tenths;
+    return (tenths < 0 ? "-" : "") + std::to_string(whole / 10) + '.' +
+           static_cast<char>('0' + whole % 10);
 }
 
 } // namespace velmor

@@ -124,6 +124,8 @@ private:
 std::string TrafficClockText(TrafficTime at);
 // "2.103 ms", "20 ms": milliseconds to the microsecond, trailing zeros left out.
 std::string MillisecondsText(TrafficTime time);
+// A reading in tenths as the line writes it (see above): "50.0", "0.5", "-40.0".
+std::string ReadingText(int tenths);
 // "AB CD 01 FF 88".
 std::string HexBytesText(const Byte* bytes, std::size_t count);
 // One line of the traffic: time, direction, kind and what follows, in the columns of every line.
