@@ -189,8 +189,12 @@ QString ErrorText(int error) {
     return QString::fromLocal8Bit(std::generic_category().message(error));
 }
 
-// What is found without opening, and for a probe with the facts its probes share.
-DeviceFinding Look(const QString& path, struct stat& status, SharedProbeFacts* shared) {
+// What is found without opening, and for a probe with the facts its probes share. Where sysfs
+// cannot tell whether the node is a serial line, `untold` is set and the node is taken as Free:
+// an open must tell (a probe's own, or one for that alone).
+DeviceFinding Look(const QString& path, struct stat& status, SharedProbeFacts* shared,
+                   bool& untold) {
+    untold = false;
     DeviceFinding found;
     const QString device = canonical(path);
     if (device.isEmpty())
@@ -210,8 +214,8 @@ DeviceFinding Look(const QString& path, struct stat& status, SharedProbeFacts* s
     if (const std::optional<bool> line = isSerialLineNode(status.st_rdev)) {
         if (!*line)
             return found;
-    } else if (!opensAsSerialLine(device)) {
-        return found;
+    } else {
+        untold = true;
     }
     found.State = PortState::Free;
     return found;
@@ -221,12 +225,17 @@ DeviceFinding Look(const QString& path, struct stat& status, SharedProbeFacts* s
 
 DeviceFinding LookAtDevice(const QString& path) {
     struct stat status {};
-    return Look(path, status, nullptr);
+    bool untold = false;
+    DeviceFinding found = Look(path, status, nullptr, untold);
+    if (untold && !opensAsSerialLine(found.Target))
+        found.State = PortState::Absent;
+    return found;
 }
 
 DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
     struct stat status {};
-    DeviceFinding found = Look(path, status, shared);
+    bool untold = false;
+    DeviceFinding found = Look(path, status, shared, untold);
     if (found.State != PortState::Free)
         return found;
     const QByteArray name = QFile::encodeName(found.Target);
@@ -252,7 +261,9 @@ DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
         return found;
     }
     LockHolder holder = LockHolder::Nobody;
-    if ((holder = deviceLockHolder(status)) != LockHolder::Nobody) {
+    if (untold && (!::isatty(fd) || hasNoUart(fd, found.Target))) {
+        found.State = PortState::Absent; // no serial line, as this open tells where sysfs cannot
+    } else if ((holder = deviceLockHolder(status)) != LockHolder::Nobody) {
         found.State = PortState::InUse;
         found.HeldHere = holder == LockHolder::ThisProcess;
     } else if (::access(name.constData(), R_OK | W_OK) != 0) {
