@@ -11,15 +11,16 @@ void EmulatedSwitch::SetModuleAddress(Byte address) {
 }
 
 void EmulatedSwitch::AfComPort1DataRecived(int Count) {
-    if (Count > 0) {
-        const auto now = clock_();
-        if (RxCount > 0 && now - lastArrival_ > SilenceThatEndsARequest)
-            RxCount = 0; // the rest of that request is never coming
-        lastArrival_ = now;
-    }
+    // The time of an arrival matters only while part of a request is held, so a request that
+    // arrives whole is answered without reading the clock.
+    if (Count > 0 && RxCount > 0 && clock_() - lastArrival_ > SilenceThatEndsARequest)
+        RxCount = 0; // the rest of that request is never coming
     AppendReceived(line_, Count, RxBuffer, RxCount);
-    if (RxCount < static_cast<std::int32_t>(RequestFrameLength))
+    if (RxCount < static_cast<std::int32_t>(RequestFrameLength)) {
+        if (Count > 0 && RxCount > 0)
+            lastArrival_ = clock_();
         return;
+    }
     if (!ChecksumHolds(RxBuffer.data(), RequestFrameLength)) {
         RxCount = 0; // read the next request from its first byte
         return;
