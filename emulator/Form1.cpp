@@ -16,7 +16,7 @@ TForm1::TForm1(QWidget* parent) : TForm(parent), Switch(*AfComPort1) {
     OnEvent(Button1, &QPushButton::clicked, [this] { Button1Click(); });
     OnEvent(Button2, &QPushButton::clicked, [this] { Switch.Button2Click(); });
     OnEvent(Button3, &QPushButton::clicked, [this] { Switch.Button3Click(); });
-    OnEvent(AfComPort1, &TAfComPort::OnDataRecived,
+    OnEvent(AfComPort1->OnDataRecived,
             [this](QObject*, int count) { Switch.AfComPort1DataRecived(count); });
     Guarded([this] { FormCreate(); });
 }

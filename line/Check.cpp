@@ -429,10 +429,10 @@ int RunCheck(const CheckOptions& options, int endingFd) {
         check.Tick(ModuleCheck::Clock::now());
         over();
     });
-    QObject::connect(&port, &TAfComPort::OnDataRecived, [&](QObject*, int count) {
+    port.OnDataRecived = [&](QObject*, int count) {
         check.Received(count, ModuleCheck::Clock::now());
         over();
-    });
+    };
     QObject::connect(&port, &TAfComPort::PortLost, [&] {
         check.Abort("the port went away", ModuleCheck::Clock::now());
         over();

@@ -160,9 +160,9 @@ int RunEmulate(const EmulateOptions& options, int endingFd) {
         module.Button3Click();
 
     int status = 0;
-    QObject::connect(&port, &TAfComPort::OnDataRecived, [&](QObject*, int count) {
+    port.OnDataRecived = [&](QObject*, int count) {
         Guarded([&] { module.AfComPort1DataRecived(count); });
-    });
+    };
     QObject::connect(&port, &TAfComPort::PortLost, [&] {
         Fail(where + " went away");
         status = 1;

@@ -28,7 +28,7 @@ TForm1::TForm1(QWidget* parent) : TForm(parent), Timer1(new QTimer(this)), Excha
     OnEvent(CheckBox1, &QCheckBox::toggled, [this] { CheckBox1Click(); });
     OnEvent(CheckBox2, &QCheckBox::toggled, [this] { CheckBox2Click(); });
     OnEvent(Timer1, &QTimer::timeout, [this] { Timer1Timer(); });
-    OnEvent(AfComPort1, &TAfComPort::OnDataRecived,
+    OnEvent(AfComPort1->OnDataRecived,
             [this](QObject*, int count) { AfComPort1DataRecived(count); });
     Guarded([this] { FormCreate(); });
 }

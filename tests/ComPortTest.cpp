@@ -280,7 +280,7 @@ TEST(ComPort, ReadsWhatArrivesAndNothingAfterClose) {
     TAfComPort port;
     Bytes got;
     int calls = 0;
-    QObject::connect(&port, &TAfComPort::OnDataRecived, [&](QObject* sender, int count) {
+    QObject::connect(&port, &TAfComPort::DataRecived, [&](QObject* sender, int count) {
         EXPECT_EQ(sender, &port);
         ++calls;
         Bytes chunk(static_cast<std::size_t>(count));
@@ -307,7 +307,7 @@ TEST(ComPort, BytesThatWaitedWhileClosedAreNotDeliveredAfterOpening) {
     ports.Link(1, pty.SlavePath());
     TAfComPort port;
     Bytes got;
-    QObject::connect(&port, &TAfComPort::OnDataRecived, [&](QObject*, int count) {
+    QObject::connect(&port, &TAfComPort::DataRecived, [&](QObject*, int count) {
         Bytes chunk(static_cast<std::size_t>(count));
         port.ReadBytes(chunk.data(), count);
         got.insert(got.end(), chunk.begin(), chunk.end());
@@ -461,7 +461,7 @@ TEST(ComPort, AnErrorRaisedInAReceiveHandlerIsShownAfterItAndDeliveryGoesOnMeanw
     bool inHandler = false;
     std::size_t heldWhenShown = 0;
     ModalErrorBox box([&] { return got.size() > heldWhenShown; });
-    QObject::connect(&port, &TAfComPort::OnDataRecived, [&](QObject*, int count) {
+    QObject::connect(&port, &TAfComPort::DataRecived, [&](QObject*, int count) {
         Guarded([&] {
             EXPECT_FALSE(inHandler) << "a data-received call inside another";
             inHandler = true;

@@ -171,7 +171,7 @@ protected:
         ports.Link(1, pty.SlavePath());
         port.SetComNumber(1);
         port.OpenPort();
-        QObject::connect(&port, &TAfComPort::OnDataRecived, [this](QObject*, int count) {
+        QObject::connect(&port, &TAfComPort::DataRecived, [this](QObject*, int count) {
             Guarded([&] { module.AfComPort1DataRecived(count); });
         });
         module.SetModuleAddress(0x01);
@@ -201,7 +201,7 @@ TEST_F(EmulatedSwitchOnALine, AFloodNeverOverfillsTheStoreAndTheNextRequestIsAns
     for (Byte& b : flood)
         b = static_cast<Byte>(random());
     int largestHeld = 0;
-    QObject::connect(&port, &TAfComPort::OnDataRecived,
+    QObject::connect(&port, &TAfComPort::DataRecived,
                      [&](QObject*, int) { largestHeld = std::max(largestHeld, module.RxCount); });
     pty.Write(flood);
     ASSERT_TRUE(WaitUntil([&] { return port.OutputFree() == TAfComPort::OutputQueueSize; }));

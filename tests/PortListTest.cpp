@@ -62,7 +62,7 @@ protected:
         list = std::make_unique<TAfPortComboBox>();
         list->SetComPort(&port);
         activated = std::make_unique<QSignalSpy>(list.get(), &QComboBox::activated);
-        QObject::connect(&port, &TAfComPort::OnDataRecived,
+        QObject::connect(&port, &TAfComPort::DataRecived,
                          [this](QObject*, int count) { received += count; });
         list->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(list.get()));

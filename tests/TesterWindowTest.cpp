@@ -182,7 +182,7 @@ TEST(TesterWindow, AChosenPortOpensAtOnceAndButton1ConnectsWithoutReopening) {
     ErrorRecorder errors;
     TForm1 form;
     int received = 0;
-    QObject::connect(form.AfComPort1, &TAfComPort::OnDataRecived,
+    QObject::connect(form.AfComPort1, &TAfComPort::DataRecived,
                      [&](QObject*, int count) { received += count; });
     QTest::keyClick(form.AfPortComboBox1, Qt::Key_Down);
     ASSERT_TRUE(form.AfComPort1->Active());

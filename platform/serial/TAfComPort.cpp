@@ -148,7 +148,10 @@ void TAfComPort::deliver() {
     // The device announces no more data until this returns, so an error box that a handler
     // raises must not open in here: it is shown once this has returned.
     const ReceiveNotification notification;
-    emit OnDataRecived(this, device_->BytesWaiting());
+    const int count = device_->BytesWaiting();
+    if (OnDataRecived)
+        OnDataRecived(this, count);
+    emit DataRecived(this, count);
 }
 
 void TAfComPort::noticeLoss() {

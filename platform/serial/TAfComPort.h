@@ -4,8 +4,11 @@
 // ComNumber picks the port through the port map; OpenPort opens it at 38400 baud, 8 data bits,
 // no parity, one stop bit, no flow control, with DTR and RTS raised where the device has modem
 // lines. A system console or a session's terminal is refused as a port in use is, unopened.
-// Received bytes are announced by OnDataRecived(Sender, Count) with the count of all bytes
-// waiting; the handler takes them with ReadBytes. WriteBytes copies into an output queue of 2048
+// Received bytes are announced to the OnDataRecived handler (Sender, Count) with the count of all
+// bytes waiting; the handler takes them with ReadBytes. Like every component event it holds one
+// handler, called straight from the device's notification, so that a reply leaves without a
+// signal's dispatch in between; anything else that watches the port connects to DataRecived,
+// emitted after the handler with the same count. WriteBytes copies into an output queue of 2048
 // bytes and returns at once. Failures raise a ComponentError with the component's fixed texts.
 // An error a data-received handler raises is shown once the notification has returned, so that
 // delivery goes on while its box is open.
@@ -27,6 +30,8 @@
 #include "protocol/SerialLine.h"
 
 #include <QObject>
+
+#include <functional>
 
 #include <functional>
 #include <memory>
@@ -66,8 +71,10 @@ public:
     // own texts say only which port); empty after one that succeeded.
     QString OpenFailure() const { return openFailure_; }
 
+    std::function<void(QObject* Sender, int Count)> OnDataRecived;
+
 signals:
-    void OnDataRecived(QObject* Sender, int Count);
+    void DataRecived(QObject* Sender, int Count);
     // The open port failed under the program and has been closed.
     void PortLost();
 

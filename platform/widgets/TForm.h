@@ -15,6 +15,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -54,6 +55,14 @@ protected:
         connect(sender, signal, this, [handler = std::move(handler)](const auto&... arguments) {
             Guarded([&] { invoke(handler, arguments...); });
         });
+    }
+
+    // The same for a component's event that holds its one handler.
+    template <class... Arguments, class Handler>
+    static void OnEvent(std::function<void(Arguments...)>& event, Handler handler) {
+        event = [handler = std::move(handler)](Arguments... arguments) {
+            Guarded([&] { invoke(handler, arguments...); });
+        };
     }
 
 private:
