@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <termios.h>
@@ -42,8 +43,10 @@ int main(int argc, char** argv) {
     QSocketNotifier readable(fd, QSocketNotifier::Read);
     QObject::connect(&readable, &QSocketNotifier::activated, [&] {
         const ssize_t n = ::read(fd, held + count, sizeof held - static_cast<size_t>(count));
-        if (n <= 0)
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return;
+        if (n <= 0)
+            QCoreApplication::exit(0); // the line is gone: a readable end would wake it forever
         count += static_cast<int>(n);
         if (count < 5)
             return;
