@@ -301,6 +301,55 @@ TEST(ComPort, ReadsWhatArrivesAndNothingAfterClose) {
     EXPECT_EQ(RaisedBy([&] { port.ReadBytes(&one, 1); }), "AfComPort1 - Read data error ");
 }
 
+// The handler is called first and the watchers after it, with the same count; bytes a handler
+// leaves unread are counted again with the next arrival; and a handler may close the port from
+// inside its own notification, which ends delivery there and leaves the port able to open again.
+TEST(ComPort, TheHandlerTakesWhatItWantsAndMayCloseThePortFromInside) {
+    PortFolder ports;
+    PtyPair pty;
+    ports.Link(1, pty.SlavePath());
+    TAfComPort port;
+    std::vector<std::string> seen;
+    Bytes got;
+    int take = 2;
+    bool closeInside = false;
+    port.OnDataRecived = [&](QObject* sender, int count) {
+        EXPECT_EQ(sender, &port);
+        seen.push_back("handler " + std::to_string(count));
+        Bytes chunk(static_cast<std::size_t>(std::min(take, count)));
+        port.ReadBytes(chunk.data(), static_cast<int>(chunk.size()));
+        got.insert(got.end(), chunk.begin(), chunk.end());
+        if (closeInside)
+            port.ClosePort();
+    };
+    QObject::connect(&port, &TAfComPort::DataRecived, [&](QObject*, int count) {
+        seen.push_back("watcher " + std::to_string(count));
+    });
+    port.SetComNumber(1);
+    ASSERT_TRUE(Opened(port));
+    pty.Write(Hex("01 02 03 04 05"));
+    ASSERT_TRUE(WaitUntil([&] { return seen.size() == 2; }));
+    pty.Write(Hex("06"));
+    ASSERT_TRUE(WaitUntil([&] { return seen.size() == 4; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"handler 5", "watcher 5", "handler 4", "watcher 4"}));
+    EXPECT_EQ(HexText(got), "01 02 03 04");
+
+    take = 256;
+    closeInside = true;
+    pty.Write(Hex("07"));
+    ASSERT_TRUE(WaitUntil([&] { return !port.Active(); }));
+    EXPECT_EQ(HexText(got), "01 02 03 04 05 06 07");
+    pty.Write(Hex("08"));
+    RunEventLoopFor(50ms);
+    EXPECT_EQ(HexText(got), "01 02 03 04 05 06 07");
+
+    closeInside = false;
+    ASSERT_TRUE(Opened(port));
+    pty.Write(Hex("09"));
+    ASSERT_TRUE(WaitUntil([&] { return got.size() == 8; }));
+    EXPECT_EQ(HexText(got), "01 02 03 04 05 06 07 09");
+}
+
 TEST(ComPort, BytesThatWaitedWhileClosedAreNotDeliveredAfterOpening) {
     PortFolder ports;
     PtyPair pty;
