@@ -1,9 +1,10 @@
 // What both programs' main windows share. Each holds one port component, AfComPort1, and a
 // port list bound to it; the window is a fixed dialog frame of one client size. Closing the
 // window runs FormClose (the port is closed) through the error path, and OnEvent binds a
-// control's signal to a handler that runs through it as well, so that nothing a handler raises
-// escapes into the event loop unshown. When the open port is lost under a connected window,
-// the window runs its own disconnect steps, as if the operator had pressed "Отключить".
+// control's signal, or a component's event, to a handler that runs through it as well, so that
+// nothing a handler raises escapes into the event loop unshown. When the open port is lost
+// under a connected window, the window runs its own disconnect steps, as if the operator had
+// pressed "Отключить".
 #pragma once
 
 #include "platform/serial/ErrorPath.h"
