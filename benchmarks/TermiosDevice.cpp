@@ -1,19 +1,20 @@
 // An experimental device half for Linux on a raw termios descriptor, measured beside
 // QSerialPort's: velmor-bench-emulator-termios is the emulator's window on it, in place of the
-// one the programs ship (SerialDeviceQt.cpp). It does no more than a reply needs: one socket
-// notifier for reading, which takes what waits into a buffer of its own in one read(); a write
-// straight to the descriptor, with what the device cannot take yet queued behind a write
-// notifier that is on only while the queue holds bytes. It takes the same advisory lock as the
-// shipped half, but no lock file, and leaves the modem lines alone.
+// one the programs ship (SerialDeviceQt.cpp). It reads as the shipped half does (a
+// DescriptorReader on the descriptor), and in place of QSerialPort it opens, sets the line and
+// queues writes itself: a write goes straight to the descriptor, with what the device cannot
+// take yet queued behind a write notifier that is on only while the queue holds bytes. It takes
+// the same advisory lock as the shipped half, but no lock file, and leaves the modem lines
+// alone.
 #include "platform/posix/Descriptor.h"
 #include "platform/posix/Pty.h"
+#include "platform/serial/DescriptorReader.h"
 #include "platform/serial/PortMap.h"
 #include "platform/serial/SerialDevice.h"
 
 #include <QFileInfo>
 #include <QSocketNotifier>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -53,9 +54,7 @@ public:
             Close();
             return OpenResult::LineSettingsRefused;
         }
-        readable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-        QObject::connect(readable_.get(), &QSocketNotifier::activated, readable_.get(),
-                         [this] { takeWaiting(); });
+        reader_.Start(fd_);
         writable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
         writable_->setEnabled(false);
         QObject::connect(writable_.get(), &QSocketNotifier::activated, writable_.get(),
@@ -66,28 +65,20 @@ public:
     QString OpenFailure() const override { return failure_; }
 
     void Close() noexcept override {
-        readable_.reset();
+        reader_.Stop();
         writable_.reset();
-        received_.clear();
         queued_.clear();
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
-        lost_ = false;
     }
 
     bool IsOpen() const override { return fd_ >= 0; }
-    int BytesWaiting() const override { return static_cast<int>(received_.size()); }
-
-    int Read(void* destination, int count) override {
-        const int taken = std::min(count, BytesWaiting());
-        std::memcpy(destination, received_.data(), static_cast<size_t>(taken));
-        received_.erase(received_.begin(), received_.begin() + taken);
-        return taken;
-    }
+    int BytesWaiting() const override { return reader_.BytesWaiting(); }
+    int Read(void* destination, int count) override { return reader_.Read(destination, count); }
 
     bool Write(const void* data, int count) override {
-        if (fd_ < 0 || lost_)
+        if (fd_ < 0)
             return false;
         const char* bytes = static_cast<const char*>(data);
         if (queued_.empty()) {
@@ -104,7 +95,7 @@ public:
     int BytesQueued() const override { return static_cast<int>(queued_.size()); }
 
     void Purge() override {
-        received_.clear();
+        reader_.Clear();
         queued_.clear();
         if (writable_)
             writable_->setEnabled(false);
@@ -120,28 +111,11 @@ private:
         writable_->setEnabled(!queued_.empty());
     }
 
-    void takeWaiting() {
-        char chunk[InputQueueSize];
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n > 0) {
-            received_.insert(received_.end(), chunk, chunk + n);
-            notify_.Readable();
-            return;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        // The far end is gone (EOF or EIO): told once, and nothing more until closed.
-        lost_ = true;
-        readable_->setEnabled(false);
-        writable_->setEnabled(false);
-        notify_.Lost();
-    }
-
     Notifications notify_;
     int fd_ = -1;
-    bool lost_ = false;
-    std::unique_ptr<QSocketNotifier> readable_, writable_;
-    std::vector<char> received_, queued_;
+    DescriptorReader reader_{notify_};
+    std::unique_ptr<QSocketNotifier> writable_;
+    std::vector<char> queued_;
     QString failure_;
 };
 

@@ -6,12 +6,11 @@
 // notification and no extra turn of the event loop.
 //
 // Reading is done here, on QSerialPort's descriptor: QSerialPort's own read notifier is turned
-// off once the port is open, and ours takes what waits straight into the device's buffer in
-// one read() and hands it to the component. A reply then passes no QIODevice buffer, no second
-// copy and no readyRead signal, which keeps the path from a request to its reply short enough
-// to stay at the event loop's own cost. A read that finds the end of the line or an error other
-// than "try again" means the device is gone. Should a Qt ever open the port without that
-// notifier, the bytes are read through QSerialPort as before.
+// off once the port is open, and a DescriptorReader takes what waits in one read() and hands it
+// to the component. A reply then passes no QIODevice buffer, no second copy and no readyRead
+// signal, which keeps the path from a request to its reply short enough to stay at the event
+// loop's own cost. Should a Qt ever open the port without that notifier, the bytes are read
+// through QSerialPort as before.
 //
 // QSerialPort closes the device before it removes its lock file (/var/lock/LCK..pts_N). When
 // its descriptor is the last hold on a pseudo-terminal whose other end is gone, closing it frees
@@ -20,75 +19,20 @@
 // process and is refused. So the device half keeps a second descriptor of the device across
 // QSerialPort's close, and the number stays taken until the lock file is gone.
 #include "platform/posix/Descriptor.h"
+#include "platform/serial/DescriptorReader.h"
 #include "platform/serial/PortMap.h"
 #include "platform/serial/SerialDevice.h"
 
-#include <QEvent>
 #include <QFileInfo>
 #include <QSerialPort>
 #include <QSocketNotifier>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <vector>
 
 namespace velmor {
 
 namespace {
-
-// A read notifier that calls its handler from its own event, without a signal in between.
-class ReadNotifier final : public QSocketNotifier {
-public:
-    ReadNotifier(int fd, std::function<void()> handler)
-        : QSocketNotifier(fd, QSocketNotifier::Read), handler_(std::move(handler)) {}
-
-protected:
-    bool event(QEvent* event) override {
-        if (event->type() != QEvent::SockAct)
-            return QSocketNotifier::event(event);
-        handler_();
-        return true;
-    }
-
-private:
-    std::function<void()> handler_;
-};
-
-// Received bytes between the read that took them and the component's read of them. The storage
-// is kept and grows when a read finds it full, so steady traffic allocates nothing.
-class ReceiveBuffer {
-public:
-    int Size() const { return static_cast<int>(end_ - begin_); }
-    void Clear() { begin_ = end_ = 0; }
-    // Room for at least `least` more bytes at the end.
-    char* Room(std::size_t least, std::size_t& room) {
-        if (begin_ == end_)
-            begin_ = end_ = 0;
-        if (storage_.size() - end_ < least) {
-            std::memmove(storage_.data(), storage_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-            if (storage_.size() - end_ < least)
-                storage_.resize(std::max(storage_.size() * 2, end_ + least));
-        }
-        room = storage_.size() - end_;
-        return storage_.data() + end_;
-    }
-    void Filled(std::size_t count) { end_ += count; }
-    int Take(void* destination, int count) {
-        const int taken = std::min(count, Size());
-        std::memcpy(destination, storage_.data() + begin_, static_cast<std::size_t>(taken));
-        begin_ += static_cast<std::size_t>(taken);
-        return taken;
-    }
-
-private:
-    std::vector<char> storage_ = std::vector<char>(SerialDevice::InputQueueSize);
-    std::size_t begin_ = 0, end_ = 0;
-};
 
 class QtSerialDevice final : public SerialDevice {
 public:
@@ -146,11 +90,12 @@ public:
 
     bool IsOpen() const override { return fd_ >= 0; }
     int BytesWaiting() const override {
-        return readable_ ? received_.Size() : static_cast<int>(port_.bytesAvailable());
+        return reader_.Started() ? reader_.BytesWaiting()
+                                 : static_cast<int>(port_.bytesAvailable());
     }
     int Read(void* destination, int count) override {
-        if (readable_)
-            return received_.Take(destination, count);
+        if (reader_.Started())
+            return reader_.Read(destination, count);
         return static_cast<int>(port_.read(static_cast<char*>(destination), count));
     }
 
@@ -180,54 +125,27 @@ public:
         return queuedInPort_ ? static_cast<int>(port_.bytesToWrite()) : 0;
     }
     void Purge() override {
-        received_.Clear();
+        reader_.Clear();
         port_.clear(QSerialPort::AllDirections);
         queuedInPort_ = false;
         port_.clearError();
     }
 
 private:
-    // Turns QSerialPort's read notifier off and puts ours on its descriptor in its place.
+    // Turns QSerialPort's read notifier off and reads its descriptor here in its place.
     void readHere() {
         for (QSocketNotifier* notifier :
              port_.findChildren<QSocketNotifier*>(Qt::FindDirectChildrenOnly)) {
             if (notifier->type() != QSocketNotifier::Read)
                 continue;
             notifier->setEnabled(false);
-            readable_ = std::make_unique<ReadNotifier>(fd_, [this] { takeWaiting(); });
+            reader_.Start(fd_);
             return;
         }
-    }
-
-    void takeWaiting() {
-        std::size_t room = 0;
-        char* into = received_.Room(InputQueueSize, room);
-        const ssize_t n = ::read(fd_, into, room);
-        if (n > 0) {
-            received_.Filled(static_cast<std::size_t>(n));
-            delivering_ = true;
-            notify_.Readable();
-            delivering_ = false;
-            retired_.reset();
-            return;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        // Told once: nothing more is read until the port is closed.
-        readable_->setEnabled(false);
-        notify_.Lost();
     }
 
     void closePort() {
-        // A handler may close the port from inside the notifier's own event: the notifier is
-        // then only turned off, and goes once that event has returned.
-        if (readable_) {
-            readable_->setEnabled(false);
-            retired_ = std::move(readable_);
-            if (!delivering_)
-                retired_.reset();
-        }
-        received_.Clear();
+        reader_.Stop();
         queuedInPort_ = false;
         fd_ = -1;
         const int held = ::fcntl(static_cast<int>(port_.handle()), F_DUPFD_CLOEXEC, 0);
@@ -266,13 +184,11 @@ private:
 
     Notifications notify_;
     QSerialPort port_;
-    std::unique_ptr<ReadNotifier> readable_, retired_;
-    bool delivering_ = false;
+    DescriptorReader reader_{notify_};
     // The descriptor while the port is open, -1 else; and whether QSerialPort's queue may hold
     // bytes, so that a reply behind an empty queue asks QSerialPort nothing.
     int fd_ = -1;
     bool queuedInPort_ = false;
-    ReceiveBuffer received_;
     QString failure_;
 };
 

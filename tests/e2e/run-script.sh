@@ -45,8 +45,9 @@ start_run() {
     set +m
     RUN_PID=$!
     pids+=("$RUN_PID")
-    wait_for 900 grep -q "The bench is up" "$here/out.$name" ||
-        fail "./run $* did not bring the bench up"
+    # A ./run that ends early (its build failed, say) fails the test at once, not at the deadline.
+    wait_for 900 sh -c "grep -q 'The bench is up' '$here/out.$name' || ! kill -0 $RUN_PID"
+    grep -q "The bench is up" "$here/out.$name" || fail "./run $* did not bring the bench up"
 }
 # The status ./run ends with, or 255 when it is still running at the deadline.
 run_status() {
