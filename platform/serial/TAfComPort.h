@@ -32,8 +32,6 @@
 #include <QObject>
 
 #include <functional>
-
-#include <functional>
 #include <memory>
 
 namespace velmor {
