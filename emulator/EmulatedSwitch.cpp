@@ -11,16 +11,24 @@ void EmulatedSwitch::SetModuleAddress(Byte address) {
 }
 
 void EmulatedSwitch::AfComPort1DataRecived(int Count) {
-    // The time of an arrival matters only while part of a request is held, so a request that
-    // arrives whole is answered without reading the clock.
     if (Count > 0 && RxCount > 0 && clock_() - lastArrival_ > SilenceThatEndsARequest)
         RxCount = 0; // the rest of that request is never coming
+    // The time of an arrival matters only for bytes still held when the call ends, so a
+    // request that arrives whole and is answered never reads the clock. Held bytes include a
+    // whole request whose reply could not be queued: its call ends at the write, with the
+    // store still full, and the next bytes soon after must find it fresh, so that it is
+    // answered then.
+    struct NoteArrival {
+        EmulatedSwitch& module;
+        int count;
+        ~NoteArrival() {
+            if (count > 0 && module.RxCount > 0)
+                module.lastArrival_ = module.clock_();
+        }
+    } noteArrival{*this, Count};
     AppendReceived(line_, Count, RxBuffer, RxCount);
-    if (RxCount < static_cast<std::int32_t>(RequestFrameLength)) {
-        if (Count > 0 && RxCount > 0)
-            lastArrival_ = clock_();
+    if (RxCount < static_cast<std::int32_t>(RequestFrameLength))
         return;
-    }
     if (!ChecksumHolds(RxBuffer.data(), RequestFrameLength)) {
         RxCount = 0; // read the next request from its first byte
         return;

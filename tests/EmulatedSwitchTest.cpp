@@ -14,10 +14,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The switch on a scripted line with a clock the test moves.
+// The switch on a scripted line with a clock the test moves. The clock reads like a machine
+// that has run for days, as steady_clock does, so that a time never recorded cannot pass for a
+// recent one.
 struct Bench {
     ScriptedLine line;
-    Clock::time_point now{};
+    Clock::time_point now = Clock::time_point{} + std::chrono::hours(100);
     EmulatedSwitch module{line, [this] { return now; }};
     Bench() { module.SetModuleAddress(0x01); }
 
@@ -214,4 +216,41 @@ TEST_F(EmulatedSwitchOnALine, AFloodNeverOverfillsTheStoreAndTheNextRequestIsAns
     ASSERT_EQ(reply.size(), 9u);
     EXPECT_EQ(HexText(Bytes(reply.begin(), reply.begin() + 3)), "DC BA 01");
     EXPECT_TRUE(ChecksumHolds(reply.data(), reply.size()));
+}
+
+// A reply that cannot be queued (the port's output queue is full) raises the port's error; the
+// request stays held, and the next bytes soon after have it answered then.
+TEST(EmulatedSwitch, ARequestWhoseReplyCouldNotBeQueuedIsAnsweredWithTheNextBytes) {
+    struct FullOnce : ScriptedLine {
+        int refusals = 1;
+        void WriteBytes(const void* data, int count) override {
+            if (refusals-- > 0)
+                throw std::runtime_error("AfComPort1 - Write data error [requested: 5, free: 0] ");
+            ScriptedLine::WriteBytes(data, count);
+        }
+    };
+    struct Case {
+        const char* name;
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {"command", "AB CD 01 01 86", "DC BA 01 01 68"},
+        {"poll", "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 00 7A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullOnce line;
+        Clock::time_point now = Clock::time_point{} + std::chrono::hours(100);
+        EmulatedSwitch module(line, [&] { return now; });
+        module.SetModuleAddress(0x01);
+        line.Arrive(Hex(c.request));
+        EXPECT_THROW(module.AfComPort1DataRecived(line.Waiting()), std::runtime_error);
+        EXPECT_EQ(module.RxCount, 5);
+        now += std::chrono::milliseconds(30);
+        line.Arrive(Hex("AB"));
+        module.AfComPort1DataRecived(line.Waiting());
+        ASSERT_EQ(line.written.size(), 1u);
+        EXPECT_EQ(HexText(line.written[0]), c.reply);
+        EXPECT_EQ(module.RxCount, 0);
+    }
 }
