@@ -77,7 +77,7 @@ public:
             return;
         }
         take(faults_->Frame(static_cast<const Byte*>(data), static_cast<std::size_t>(count),
-                            traffic_.Now()));
+                            traffic_.Now(), waitingBytes_));
         deliver();
     }
 
@@ -85,17 +85,20 @@ private:
     void take(FaultOutcome outcome) {
         for (const std::string& note : outcome.Notes)
             traffic_.Fault(note);
-        for (FaultWrite& write : outcome.Writes)
+        for (FaultWrite& write : outcome.Writes) {
+            waitingBytes_ += write.Bytes.size();
             waiting_.push_back(std::move(write));
+        }
     }
     // Writes what is due, takes a noise burst that is, and sets the timer for what comes next.
     void deliver() {
         const TrafficTime now = traffic_.Now();
         if (const std::optional<FaultTime> noise = faults_->NextNoise(now); noise && *noise <= now)
-            take(faults_->Noise(now));
+            take(faults_->Noise(now, waitingBytes_));
         while (!waiting_.empty() && waiting_.front().At <= now) {
             const std::vector<Byte> bytes = std::move(waiting_.front().Bytes);
             waiting_.pop_front();
+            waitingBytes_ -= bytes.size();
             port_.WriteBytes(bytes.data(), static_cast<int>(bytes.size()));
         }
         schedule();
@@ -114,6 +117,7 @@ private:
     Traffic& traffic_;
     std::optional<FaultyWay> faults_;
     std::deque<FaultWrite> waiting_;
+    std::size_t waitingBytes_ = 0;
     QTimer due_;
 };
 

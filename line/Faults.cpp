@@ -195,8 +195,20 @@ bool FaultyWay::Strikes(const FaultRate& rate, unsigned& counter) {
     return static_cast<double>(random_() >> 11) < rate.Share * 9007199254740992.0;
 }
 
-FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime now) {
+namespace {
+// The note for what did not fit behind what already waits.
+std::string SkippedNote(const std::string& what, std::size_t queued) {
+    return what + " skipped: " + std::to_string(queued) + " bytes already wait on the line";
+}
+} // namespace
+
+FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime now,
+                              std::size_t queued) {
     FaultOutcome out;
+    if (queued + count > FaultQueueLimit) {
+        out.Notes.push_back(SkippedNote("frame", queued) + "  " + HexBytesText(bytes, count));
+        return out;
+    }
     std::vector<Byte> frame(bytes, bytes + count);
     if (rules_.Mute) {
         out.Notes.push_back("swallowed: the module is silent  " + HexBytesText(bytes, count));
@@ -262,18 +274,24 @@ std::optional<FaultTime> FaultyWay::NextNoise(FaultTime now) {
     return noiseAt_;
 }
 
-FaultOutcome FaultyWay::Noise(FaultTime now) {
+FaultOutcome FaultyWay::Noise(FaultTime now, std::size_t queued) {
     FaultOutcome out;
     const std::optional<FaultTime> due = NextNoise(now);
     if (!due || *due > now)
         return out;
+    // Drawn even when skipped, so that a skip changes none of the choices after it.
     std::vector<Byte> burst(rules_.NoiseBytes);
     for (Byte& b : burst)
         b = static_cast<Byte>(Below(256));
-    out.Notes.push_back("noise burst of " + std::to_string(burst.size()) + " bytes  " +
-                        HexBytesText(burst.data(), burst.size()));
-    out.Writes.push_back({Later(now), std::move(burst)});
-    last_ = out.Writes.back().At;
+    if (queued + burst.size() > FaultQueueLimit) {
+        out.Notes.push_back(
+            SkippedNote("noise burst of " + std::to_string(burst.size()) + " bytes", queued));
+    } else {
+        out.Notes.push_back("noise burst of " + std::to_string(burst.size()) + " bytes  " +
+                            HexBytesText(burst.data(), burst.size()));
+        out.Writes.push_back({Later(now), std::move(burst)});
+        last_ = out.Writes.back().At;
+    }
     noiseAt_.reset();
     NextNoise(now);
     return out;

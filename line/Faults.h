@@ -29,6 +29,11 @@ namespace velmor {
 
 using FaultTime = std::chrono::microseconds;
 
+// What a line holds at most on its way to one side, frames and noise alike: past it the sending
+// side waits, and a noise burst that would not fit is skipped (and said), so that no rule, with
+// however long a delay, makes the line grow without end.
+constexpr std::size_t FaultQueueLimit = std::size_t{64} * 1024;
+
 // How often a fault strikes: a share of the frames, or every Nth.
 struct FaultRate {
     double Share = 0;   // 0..1, when Every is 0
@@ -75,13 +80,16 @@ public:
     FaultyWay(const FaultWayRules& rules, std::uint64_t seed, int way);
 
     bool Active() const { return rules_.Any(); }
-    // A frame read at `now`, going this way.
-    FaultOutcome Frame(const Byte* bytes, std::size_t count, FaultTime now);
+    // A frame read at `now`, going this way, with `queued` bytes already on their way: a frame
+    // that would take them past FaultQueueLimit is skipped, with a note that says so.
+    FaultOutcome Frame(const Byte* bytes, std::size_t count, FaultTime now,
+                       std::size_t queued = 0);
     // When the next noise burst is due; nothing without noise. The first is drawn at the first
     // call, from that time.
     std::optional<FaultTime> NextNoise(FaultTime now);
-    // The burst due by `now`, if one is.
-    FaultOutcome Noise(FaultTime now);
+    // The burst due by `now`, if one is, with `queued` bytes already on their way: a burst that
+    // would take them past FaultQueueLimit is skipped, with a note that says so.
+    FaultOutcome Noise(FaultTime now, std::size_t queued = 0);
 
 private:
     bool Strikes(const FaultRate& rate, unsigned& counter);

@@ -56,8 +56,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t QueueLimit =
-    std::size_t{64} * 1024; // per side; past it the sending side waits
+constexpr std::size_t QueueLimit = FaultQueueLimit; // per side; past it the sending side waits
 constexpr TrafficTime UnreadLimit = 1s;
 // How long a side just opened waits for its opener to empty its input.
 constexpr TrafficTime OpenGrace = 200ms;
@@ -338,7 +337,7 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
                 // the data, or alone, the slave's flushes.
                 Byte chunk[4096 + 1];
                 const std::size_t room = std::min(
-                    sizeof chunk - 1, QueueLimit - std::min(QueueLimit, other.Pending.size()));
+                    sizeof chunk - 1, QueueLimit - std::min(QueueLimit, other.Queued()));
                 const ssize_t n = ::read(side.Master(), chunk, room + 1);
                 if (n > 0 && chunk[0] != TIOCPKT_DATA) {
                     if (chunk[0] & TIOCPKT_FLUSHREAD)
@@ -372,7 +371,8 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
         for (int s = 0; s < 2; ++s) {
             Side& side = sides[s];
             if (side.Faults)
-                Inject(side.Faults->Noise(now), side, sides[1 - s], now, decoder, out);
+                Inject(side.Faults->Noise(now, sides[1 - s].Queued()), side, sides[1 - s], now,
+                       decoder, out);
             DeliverDue(side, now);
             if (side.Hold && *side.Hold <= now) {
                 side.Hold.reset(); // an opener that does not empty its input

@@ -594,6 +594,38 @@ TEST_F(VelmorLine, NoiseBurstsReachTheFarSideAsTheirLinesSay) {
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
 
+// Noise behind a frame held back for an hour: the line holds at most 64 KiB for a side, and
+// what would go past it is skipped, and said, instead of the line growing for that hour.
+TEST_F(VelmorLine, NoiseHeldBackBehindADelayedFrameIsBoundedAndEachSkipIsSaid) {
+    std::optional<LineProgram> line;
+    ASSERT_NO_FATAL_FAILURE(Start(line, {"--faults", "tester:noise=4096/1ms,delay=3600000"}));
+    Port tester(com1), emulator(com2);
+    ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+    ASSERT_TRUE(tester.Write(Hex("AB CD 01 FF 88")));
+    std::size_t held = 5;
+    int skipped = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (skipped < 3 && Clock::now() < deadline) {
+        const std::optional<std::string> next = line->Out.Next(5s);
+        ASSERT_TRUE(next) << "no skip said; " << held << " bytes held";
+        if (next->find("fault      noise burst of 4096 bytes  ") != std::string::npos)
+            held += 4096;
+        if (next->find("fault      noise burst of 4096 bytes skipped: ") != std::string::npos) {
+            EXPECT_GT(held + 4096, std::size_t{65536}) << *next;
+            EXPECT_NE(next->find(" skipped: " + std::to_string(held) +
+                                 " bytes already wait on the line"),
+                      std::string::npos)
+                << *next;
+            ++skipped;
+        }
+    }
+    EXPECT_EQ(skipped, 3);
+    EXPECT_LE(held, std::size_t{65536});
+    EXPECT_TRUE(emulator.Read(1, 100ms).empty()); // all of it behind the delayed poll
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
 // A responder of known delay: the line itself holds each request back 30 ms on its way to the
 // module, which answers as soon as it reads it; the line times the reply from the request it
 // read, so at least that long.
