@@ -2,6 +2,7 @@
 
 #include "line/LineSupport.h"
 #include "line/ModeSupport.h"
+#include "platform/serial/ErrorPath.h"
 #include "platform/serial/TAfComPort.h"
 
 #include <QCoreApplication>
@@ -390,7 +391,7 @@ std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& 
     return xml;
 }
 
-int RunCheck(const CheckOptions& options, int endingFd) {
+int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     // Opened first, so that a report that cannot be written stops the check before it starts.
     int report = -1;
     if (!options.Report.empty()) {
@@ -413,11 +414,21 @@ int RunCheck(const CheckOptions& options, int endingFd) {
     const std::string module = "module " + HexBytesText(&options.Address, 1) + " on " + where;
 
     ModuleCheck check(port, options);
-    check.OnStep = [](const CheckStep& step) {
-        std::printf("%s\n", StepLine(step).c_str());
-        std::fflush(stdout);
+    int judged = 0, passedSoFar = 0;
+    check.OnStep = [&](const CheckStep& step) {
+        ++judged;
+        passedSoFar += step.Verdict == StepVerdict::Pass;
+        out.Untimed({StepLine(step)});
     };
     const auto started = ModuleCheck::Clock::now();
+    // SIGUSR1 and --stats: the steps judged so far.
+    const auto progress = [&] {
+        const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+            ModuleCheck::Clock::now() - started);
+        out.Untimed({"so far  " + module + ": " + std::to_string(judged) + " of " +
+                     std::to_string(check.Steps().size()) + " steps judged, " +
+                     std::to_string(passedSoFar) + " passed in " + Seconds(taken) + " s"});
+    };
     const auto over = [&] {
         if (check.Done())
             application.quit();
@@ -433,19 +444,39 @@ int RunCheck(const CheckOptions& options, int endingFd) {
         check.Received(count, ModuleCheck::Clock::now());
         over();
     };
+    // A port that went away fails the step under way, which says so: the component's own
+    // "Read data error" that follows would say it a second time.
+    bool lost = false;
     QObject::connect(&port, &TAfComPort::PortLost, [&] {
+        lost = true;
         check.Abort("the port went away", ModuleCheck::Clock::now());
         over();
     });
+    SetErrorSink([&lost](const QString&, const QString& text) {
+        if (!(lost && text.contains(QStringLiteral("Read data error"))))
+            Fail(text.toStdString());
+    });
     QSocketNotifier ending(endingFd, QSocketNotifier::Read);
     QObject::connect(&ending, &QSocketNotifier::activated, [&] {
-        if (!LineEnds(endingFd))
-            return; // SIGUSR1 asks for a summary, which a check has only at its end
+        if (!LineEnds(endingFd)) {
+            progress();
+            return;
+        }
         check.Abort("interrupted", ModuleCheck::Clock::now());
         over();
     });
-    std::fprintf(stderr, "velmor-line: checking %s, one request every %d ms\n", module.c_str(),
-                 tester::TesterExchange::PollPeriodMs);
+    QTimer stats;
+    if (const std::optional<TrafficTime> every = out.NextStats(TrafficTime{})) {
+        stats.setInterval(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*every).count()));
+        QObject::connect(&stats, &QTimer::timeout, progress);
+        stats.start();
+    }
+    const std::string checking = "checking " + module + ", one request every " +
+                                 std::to_string(tester::TesterExchange::PollPeriodMs) + " ms";
+    if (!out.Quiet())
+        Fail(checking);
+    out.Header(checking);
     timer.start(); // the first tick comes one period after the port opened, as in the tester
     application.exec();
     timer.stop();
@@ -462,12 +493,12 @@ int RunCheck(const CheckOptions& options, int endingFd) {
     }
     const std::string of = std::to_string(passed) + " of " + std::to_string(check.Steps().size()) +
                            " steps passed in " + Seconds(total) + " s, " +
-                           std::to_string(check.Ticks()) + " requests at " +
+                           std::to_string(check.Ticks()) +
+                           (check.Ticks() == 1 ? " request at " : " requests at ") +
                            std::to_string(tester::TesterExchange::PollPeriodMs) + " ms";
     const bool pass = check.Passed();
-    std::printf("%s  verdict             %s: %s\n", pass ? "PASS" : "FAIL", module.c_str(),
-                pass ? of.c_str() : ("failed at " + failedAt + "; " + of).c_str());
-    std::fflush(stdout);
+    out.Untimed({std::string(pass ? "PASS" : "FAIL") + "  verdict             " + module + ": " +
+                 (pass ? of : "failed at " + failedAt + "; " + of)});
     if (report >= 0) {
         const std::string xml = JUnitReport(module, check.Steps(), total);
         const bool written =

@@ -17,6 +17,7 @@
 // RunCheck binds it to the programs' port component and a precise timer in a Qt Core loop.
 #pragma once
 
+#include "line/LineSupport.h"
 #include "protocol/Frames.h"
 #include "protocol/SerialLine.h"
 #include "tester/TesterExchange.h"
@@ -132,6 +133,6 @@ std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& 
 
 // velmor-line --check: 0 when every step passed, 1 when one failed, 2 when the port cannot be
 // opened or the report cannot be written.
-int RunCheck(const CheckOptions& options, int endingFd);
+int RunCheck(const CheckOptions& options, Output& out, int endingFd);
 
 } // namespace velmor::line

@@ -27,6 +27,13 @@ public:
             out_.Lines(decoder_.Expire(clock_.Now()));
             schedule();
         });
+        // --stats: the summary so far, every so often.
+        stats_.setSingleShot(true);
+        QObject::connect(&stats_, &QTimer::timeout, [this] {
+            out_.Stats(decoder_, clock_.Now());
+            scheduleStats();
+        });
+        scheduleStats();
     }
     void Heard(TrafficDirection from, const void* bytes, int count) {
         out_.Lines(decoder_.Feed(from, static_cast<const Byte*>(bytes),
@@ -42,6 +49,10 @@ public:
     void Finish() { out_.Finish(decoder_, clock_); }
 
 private:
+    void scheduleStats() {
+        if (const std::optional<TrafficTime> at = out_.NextStats(clock_.Now()))
+            stats_.start(std::max(0, clock_.TimeoutUntil(*at)));
+    }
     void schedule() {
         const int wait = clock_.TimeoutUntil(decoder_.NextExpiry());
         if (wait < 0) {
@@ -54,6 +65,7 @@ private:
     LineClock clock_;
     TrafficDecoder decoder_;
     QTimer expiry_;
+    QTimer stats_;
 };
 
 // The one way out for the switch's replies. With faults, each reply goes through the fault
@@ -140,7 +152,7 @@ private:
 
 } // namespace
 
-int RunEmulate(const EmulateOptions& options, int endingFd) {
+int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
     ModeLoop loop;
     QCoreApplication& application = loop.Application();
     TAfComPort port;
@@ -149,7 +161,6 @@ int RunEmulate(const EmulateOptions& options, int endingFd) {
         return 2;
     const std::string& where = *opened;
 
-    Output out(false, -1);
     Traffic traffic(out);
     ReplyPath replies(port, traffic, options);
     PlayedLine line(port, traffic, replies);
@@ -181,14 +192,19 @@ int RunEmulate(const EmulateOptions& options, int endingFd) {
             traffic.Summary();
         }
     });
-    std::fprintf(stderr,
-                 "velmor-line: playing module %s on %s, temperature %d, humidity %d, relays %s\n",
-                 HexBytesText(&options.Address, 1).c_str(), where.c_str(), options.Temperature,
-                 options.Humidity, HexBytesText(&module.SwitchState, 1).c_str());
-    if (options.Faults) {
-        std::fprintf(stderr, "velmor-line: faults %s, seed %llu\n", options.FaultsText.c_str(),
-                     static_cast<unsigned long long>(options.Seed));
+    const std::string playing = "playing module " + HexBytesText(&options.Address, 1) + " on " +
+                                where + ", temperature " + std::to_string(options.Temperature) +
+                                ", humidity " + std::to_string(options.Humidity) + ", relays " +
+                                HexBytesText(&module.SwitchState, 1);
+    const std::string faults = options.Faults ? "faults " + options.FaultsText + ", seed " +
+                                                    std::to_string(options.Seed)
+                                              : std::string();
+    if (!out.Quiet()) {
+        Fail(playing);
+        if (!faults.empty())
+            Fail(faults);
     }
+    out.Header(playing + (faults.empty() ? "" : "  " + faults));
     application.exec();
     port.ClosePort();
     traffic.Finish();

@@ -12,6 +12,7 @@
 
 #include "emulator/EmulatedSwitch.h"
 #include "line/Faults.h"
+#include "line/LineSupport.h"
 #include "protocol/Frames.h"
 
 #include <cstdint>
@@ -34,7 +35,7 @@ struct EmulateOptions {
 // The relays the keys can set at start.
 inline constexpr Byte MaxRelays = StateRelay1 | StateRelay2;
 
-// velmor-line --emulate: 2 when the port cannot be opened.
-int RunEmulate(const EmulateOptions& options, int endingFd);
+// velmor-line --emulate, printing through `out`: 2 when the port cannot be opened.
+int RunEmulate(const EmulateOptions& options, Output& out, int endingFd);
 
 } // namespace velmor::line

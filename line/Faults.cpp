@@ -97,8 +97,7 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
             return twice(true);
         FaultRate rate;
         if (!Rate(value, rate)) {
-            return name + "=" + value +
-                   ": a rate is a share from 0 to 100 followed by % (25%) or a whole N for "
+            return "a rate is a share from 0 to 100 followed by % (25%) or a whole N for "
                    "every Nth frame (3)";
         }
         into = rate;
@@ -109,8 +108,7 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
             return twice(true);
         FaultTime delay{};
         if (!Millis(value, delay)) {
-            return "delay=" + value +
-                   ": a delay is whole milliseconds (20 or 20ms), at most an hour";
+            return "a delay is whole milliseconds (20 or 20ms), at most an hour";
         }
         way.Delay = delay;
         return {};
@@ -121,8 +119,7 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
         unsigned pieces = 0;
         FaultTime gap{};
         if (!Pair(value, pieces, gap) || pieces < 2 || pieces > 9) {
-            return "split=" + value +
-                   ": a split is K/MS, 2 to 9 pieces MS milliseconds apart "
+            return "a split is K/MS, 2 to 9 pieces MS milliseconds apart "
                    "(3/10ms)";
         }
         way.SplitPieces = pieces;
@@ -135,8 +132,7 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
         unsigned bytes = 0;
         FaultTime every{};
         if (!Pair(value, bytes, every) || bytes < 1 || bytes > 4096 || every < 1ms) {
-            return "noise=" + value +
-                   ": noise is N/MS, 1 to 4096 bytes on average every MS "
+            return "noise is N/MS, 1 to 4096 bytes on average every MS "
                    "milliseconds, 1 or more (8/500ms)";
         }
         way.NoiseBytes = bytes;
@@ -149,6 +145,10 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
 } // namespace
 
 std::optional<FaultRules> ParseFaults(const std::string& text, std::string& error) {
+    if (text.empty()) {
+        error = "--faults wants one rule or more, as in --faults drop=25%";
+        return std::nullopt;
+    }
     FaultRules rules;
     std::size_t start = 0;
     for (;;) {

@@ -79,6 +79,25 @@ void Output::Lines(const std::vector<std::string>& lines) {
     }
 }
 
+void Output::Untimed(const std::vector<std::string>& lines) {
+    if (!dates_) {
+        Lines(lines);
+        return;
+    }
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    tm local{};
+    ::localtime_r(&wall.tv_sec, &local);
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d  ",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, static_cast<int>(wall.tv_nsec / 1'000'000) % 1000);
+    std::vector<std::string> stamped;
+    for (const std::string& line : lines)
+        stamped.push_back(stamp + line);
+    Lines(stamped);
+}
+
 std::string Output::dated(const std::string& line) const {
     // The line's time of day is a moment ago: when it is later than now, it was yesterday's.
     const int h = std::atoi(line.c_str()), m = std::atoi(line.c_str() + 3),

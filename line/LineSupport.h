@@ -43,8 +43,13 @@ private:
 class Output {
 public:
     Output(bool quiet, int log, bool dates = false, std::optional<TrafficTime> statsEvery = {})
-        : toStdout_(!quiet), log_(log), dates_(dates), statsEvery_(statsEvery) {}
+        : quiet_(quiet), toStdout_(!quiet), log_(log), dates_(dates), statsEvery_(statsEvery) {}
+    // Asked to print nothing but errors.
+    bool Quiet() const { return quiet_; }
     void Lines(const std::vector<std::string>& lines);
+    // Lines that carry no time of their own (a check's steps): with dates, each starts with the
+    // full local date and time of now.
+    void Untimed(const std::vector<std::string>& lines);
     // The log's first line (to the log alone): "# velmor-line 1.2.0  2026-03-01T12:00:00+0100
     // " and `what` (the mode and the ports).
     void Header(const std::string& what);
@@ -59,6 +64,7 @@ public:
 
 private:
     std::string dated(const std::string& line) const;
+    bool quiet_;
     bool toStdout_;
     bool stdoutGone_ = false;
     int log_;

@@ -94,20 +94,6 @@ std::string WhyAbsent(const std::string& path) {
                           : "a device that is not a terminal");
 }
 
-} // namespace
-
-std::optional<int> ComNumber(const std::string& port) {
-    if (port.size() < 4 || port.size() > 6 || ::strncasecmp(port.c_str(), "com", 3) != 0)
-        return std::nullopt;
-    for (std::size_t i = 3; i < port.size(); ++i) {
-        if (port[i] < '0' || port[i] > '9')
-            return std::nullopt;
-    }
-    return std::atoi(port.c_str() + 3);
-}
-
-namespace {
-
 // The listened device, found, probed, opened and set up; -1 with `why` when it cannot be.
 int OpenListened(const std::string& port, std::string& name, std::string& why) {
     const std::optional<int> number = ComNumber(port);

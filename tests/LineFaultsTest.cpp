@@ -49,29 +49,31 @@ TEST(LineFaults, RefusesAWrongRuleSetSayingWhy) {
         const char* faults;
         const char* error;
     } cases[] = {
-        {"", "--faults : an empty rule"},
+        {"", "--faults wants one rule or more, as in --faults drop=25%"},
         {"drop=5%,", "--faults drop=5%,: an empty rule"},
         {"tester:", "--faults tester:: an empty rule"},
         {"lose=5%", "--faults: lose=5%: unknown fault \"lose\""},
         {"drop", "--faults: drop: drop wants a value, as in drop=25%"},
         {"split=", "--faults: split=: split wants a value, as in split=3/10ms"},
-        {"drop=0%", "--faults: drop=0%: drop=0%: a rate is a share from 0 to 100 followed by % "
+        {"drop=0%", "--faults: drop=0%: a rate is a share from 0 to 100 followed by % "
                     "(25%) or a whole N for every Nth frame (3)"},
-        {"drop=101%", "--faults: drop=101%: drop=101%: a rate is a share from 0 to 100 followed "
+        {"drop=101%", "--faults: drop=101%: a rate is a share from 0 to 100 followed "
                       "by % (25%) or a whole N for every Nth frame (3)"},
-        {"corrupt=0", "--faults: corrupt=0: corrupt=0: a rate is a share from 0 to 100 followed "
+        {"corrupt=0", "--faults: corrupt=0: a rate is a share from 0 to 100 followed "
                       "by % (25%) or a whole N for every Nth frame (3)"},
-        {"corrupt=%", "--faults: corrupt=%: corrupt=%: a rate is a share from 0 to 100 followed "
+        {"corrupt=%", "--faults: corrupt=%: a rate is a share from 0 to 100 followed "
                       "by % (25%) or a whole N for every Nth frame (3)"},
-        {"delay=1.5ms", "--faults: delay=1.5ms: delay=1.5ms: a delay is whole milliseconds (20 "
+        {"delay=1.5ms", "--faults: delay=1.5ms: a delay is whole milliseconds (20 "
                         "or 20ms), at most an hour"},
-        {"delay=20s", "--faults: delay=20s: delay=20s: a delay is whole milliseconds (20 or "
+        {"tester:delay=x", "--faults: tester:delay=x: a delay is whole milliseconds (20 or "
+                           "20ms), at most an hour"},
+        {"delay=20s", "--faults: delay=20s: a delay is whole milliseconds (20 or "
                       "20ms), at most an hour"},
-        {"split=1/10", "--faults: split=1/10: split=1/10: a split is K/MS, 2 to 9 pieces MS "
+        {"split=1/10", "--faults: split=1/10: a split is K/MS, 2 to 9 pieces MS "
                        "milliseconds apart (3/10ms)"},
-        {"split=3", "--faults: split=3: split=3: a split is K/MS, 2 to 9 pieces MS milliseconds "
+        {"split=3", "--faults: split=3: a split is K/MS, 2 to 9 pieces MS milliseconds "
                     "apart (3/10ms)"},
-        {"noise=8/0", "--faults: noise=8/0: noise=8/0: noise is N/MS, 1 to 4096 bytes on "
+        {"noise=8/0", "--faults: noise=8/0: noise is N/MS, 1 to 4096 bytes on "
                       "average every MS milliseconds, 1 or more (8/500ms)"},
         {"tester:mute", "--faults: tester:mute: mute is the module's: a tester that sends "
                         "nothing is tester:drop=100%"},

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -311,6 +312,92 @@ const Misbehaviour Misbehaviours[] = {
 INSTANTIATE_TEST_SUITE_P(Table, CheckAgainstAMisbehavingModule, ::testing::ValuesIn(Misbehaviours),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+std::string FileText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+// --quiet, --log, --date and --stats hold for the check and the played module as for the line:
+// nothing on the terminal but errors, everything in the log after its header, each line dated,
+// and the progress so far every so often.
+TEST(LineModes, TheCheckAndThePlayedModuleTakeTheOutputsOptions) {
+    static const std::regex dated(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}  )");
+    Places places;
+    {
+        PtyPair pty;
+        BentModule silent(pty, [](Bytes) { return Bytes(); }, 0x01);
+        const QString log = QString::fromStdString(places.Config) + QStringLiteral("/check.log");
+        const Ran check = RunLine({"--check", pty.SlavePath().toStdString(), "--quiet", "--log",
+                                   log.toStdString(), "--date", "--stats", "1"},
+                                  places);
+        EXPECT_TRUE(ExitedWith(check.Status, 1)) << check.Err;
+        EXPECT_TRUE(check.Out.empty()) << Joined(check.Out);
+        EXPECT_EQ(check.Err, "");
+        const std::string text = FileText(log);
+        EXPECT_EQ(text.rfind("# velmor-line ", 0), 0u) << text;
+        EXPECT_NE(text.find("checking module 01 on "), std::string::npos) << text;
+        std::vector<std::string> lines;
+        for (std::size_t at = text.find('\n') + 1, end;
+             (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(text.substr(at, end - at));
+        int failed = 0, progress = 0;
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(std::regex_search(line, dated)) << line;
+            failed += line.find("  FAIL  answers a poll") != std::string::npos;
+            progress += line.find("  so far  module 01 on ") != std::string::npos;
+        }
+        EXPECT_EQ(failed, 1) << text;
+        EXPECT_GE(progress, 2) << text; // the check takes two periods of 2.1 s
+        EXPECT_NE(lines.back().find("FAIL  verdict"), std::string::npos) << text;
+    }
+    {
+        PtyPair pty;
+        const QString log = QString::fromStdString(places.Config) + QStringLiteral("/play.log");
+        posix::ChildProcess played(VELMOR_LINE_PROGRAM,
+                                   {"--emulate", pty.SlavePath().toStdString(), "--quiet",
+                                    "--log", log.toStdString(), "--date"},
+                                   places.Environment(), posix::ChildProcess::Stderr::Pipe);
+        ASSERT_TRUE(WaitUntil(
+            [&] { return FileText(log).find("playing module 01 on ") != std::string::npos; }));
+        pty.Write(Hex("AB CD 01 FF 88"));
+        EXPECT_EQ(HexText(pty.Read(9)), "DC BA 01 01 F4 00 FA 00 7A");
+        played.Signal(SIGTERM);
+        ASSERT_TRUE(played.Out().ReadToEnd(5s));
+        EXPECT_EQ(played.Out().Rest(), "");
+        ASSERT_TRUE(played.Err().ReadToEnd(5s));
+        EXPECT_EQ(played.Err().Rest(), "");
+        EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+        const std::string text = FileText(log);
+        static const std::regex poll(
+            R"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}  tester → module  poll       addr 01  )");
+        static const std::regex summary(
+            R"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}  summary  requests 1  replies 1  )");
+        EXPECT_TRUE(std::regex_search(text, poll)) << text;
+        EXPECT_TRUE(std::regex_search(text, summary)) << text;
+    }
+}
+
+// A port that goes away under the check fails the step under way, which says why, once: no
+// second message of the port component's after it.
+TEST(LineModes, APortThatGoesAwayUnderTheCheckIsSaidOnce) {
+    Places places;
+    PtyPair pty;
+    posix::ChildProcess check(VELMOR_LINE_PROGRAM, {"--check", pty.SlavePath().toStdString()},
+                              places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    pty.CloseSlave();
+    ASSERT_EQ(HexText(pty.Read(5, 10s)), "AB CD 01 FF 88");
+    pty.CloseMaster();
+    ASSERT_TRUE(check.Out().ReadToEnd(10s));
+    ASSERT_TRUE(check.Err().ReadToEnd(5s));
+    EXPECT_TRUE(ExitedWith(check.Wait(5s), 1));
+    const std::string out = check.Out().Rest();
+    EXPECT_EQ(out.rfind("FAIL  answers a poll", 0), 0u) << out;
+    EXPECT_NE(out.find("the port went away"), std::string::npos) << out;
+    const std::string err = check.Err().Rest();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err; // "checking module 01 on ..."
+    EXPECT_EQ(err.find("Read data error"), std::string::npos) << err;
+}
+
 TEST(LineModes, WrongArgumentsAndPortsThatCannotBeOpenedGiveStatus2WithAMessage) {
     Places places;
     struct Case {
@@ -318,26 +405,26 @@ TEST(LineModes, WrongArgumentsAndPortsThatCannotBeOpenedGiveStatus2WithAMessage)
         const char* Said;
     };
     const Case cases[] = {
-        {{"--check", "com1", "--emulate", "com2"}, "give one of --check PORT and --emulate"},
-        {{"--check"}, "unknown or incomplete option for --check: --check"},
+        {{"--check", "com1", "--emulate", "com2"}, "give one of --ports DIR, --listen PORT, --check PORT and --emulate PORT, not --check and --emulate"},
+        {{"--check"}, "--check wants a value: --check PORT"},
         {{"--check", "com41"}, "COM numbers go from 1 to 40: com41"},
         {{"--check", "com1", "--address", "20"}, "addresses go from 1 to 1F"},
         {{"--check", "com1", "--address", "0"}, "addresses go from 1 to 1F"},
         {{"--check", "com1", "--address", "x1"}, "addresses go from 1 to 1F"},
         {{"--check", "com1", "--humidity-range", "80:20"}, "MIN not above MAX: 80:20"},
         {{"--check", "com1", "--temperature-range", "-40"}, "takes MIN:MAX"},
-        {{"--check", "com1", "--relays", "1"}, "unknown or incomplete option for --check"},
-        {{"--emulate", "com1", "--report", "r.xml"}, "unknown or incomplete option for --emulate"},
-        {{"--emulate", "com1", "--temperature", "41"}, "--temperature goes from 10 to 40"},
-        {{"--emulate", "com1", "--temperature", "9"}, "--temperature goes from 10 to 40"},
-        {{"--emulate", "com1", "--humidity", "101"}, "--humidity goes from 0 to 100"},
-        {{"--emulate", "com1", "--humidity", "5.5"}, "--humidity goes from 0 to 100"},
+        {{"--check", "com1", "--relays", "1"}, "--relays is for --emulate PORT"},
+        {{"--emulate", "com1", "--report", "r.xml"}, "--report is for --check PORT"},
+        {{"--emulate", "com1", "--temperature", "41"}, "--temperature takes whole degrees from 10 to 40"},
+        {{"--emulate", "com1", "--temperature", "9"}, "--temperature takes whole degrees from 10 to 40"},
+        {{"--emulate", "com1", "--humidity", "101"}, "--humidity takes whole percent from 0 to 100"},
+        {{"--emulate", "com1", "--humidity", "5.5"}, "--humidity takes whole percent from 0 to 100"},
         {{"--emulate", "com1", "--relays", "4"}, "--relays goes from 0 to 3"},
         {{"--emulate", "com1", "--faults", "wobble"}, "wobble"},
         {{"--emulate", "com1", "--faults", "tester:drop=1"}, "tester: rules are for the virtual"},
         {{"--emulate", "com1", "--seed", "3"}, "--seed goes with --faults"},
         {{"--emulate", "com1", "--faults", "mute", "--seed", "x"}, "--seed wants a whole number"},
-        {{"--check", "com1", "--faults", "mute"}, "unknown or incomplete option for --check"},
+        {{"--check", "com1", "--faults", "mute"}, "--faults is for --ports DIR and --emulate PORT"},
         // Ports that cannot be opened, in the port component's own words.
         {{"--check", "com7"}, "velmor-line: Invalid port number (COM7)"},
         {{"--emulate", "com7"}, "velmor-line: Invalid port number (COM7)"},

@@ -987,9 +987,11 @@ TEST(VelmorLineArguments, HelpAndVersionOnStandardOutputAWrongArgumentOnStandard
         EXPECT_TRUE(ExitedWith(line.Ended(), 2));
         EXPECT_EQ(line.Out.Rest(), "");
         const std::string& err = line.Err.Rest();
-        // The reason on the first line, then the usage.
+        // The reason on the first line, then the short usage and the way to the whole one.
         EXPECT_EQ(err.rfind("velmor-line: ", 0), 0u) << err;
         EXPECT_NE(err.find("\nusage: velmor-line --ports DIR"), std::string::npos) << err;
+        EXPECT_NE(err.find("--help"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
     }
     // A wrong fault says which rule and why.
     LineProgram faulty({"--ports", "/nonexistent/ports", "--faults", "module:drop=5%,tester:mute"});

@@ -1,0 +1,442 @@
+#include "line/Arguments.h"
+
+#include "platform/serial/PortMap.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <strings.h>
+
+namespace velmor::line {
+
+std::optional<int> ComNumber(const std::string& port) {
+    if (port.size() < 4 || port.size() > 6 || ::strncasecmp(port.c_str(), "com", 3) != 0)
+        return std::nullopt;
+    for (std::size_t i = 3; i < port.size(); ++i) {
+        if (port[i] < '0' || port[i] > '9')
+            return std::nullopt;
+    }
+    return std::atoi(port.c_str() + 3);
+}
+
+namespace {
+
+// The modes an option is for, as bits.
+enum : unsigned {
+    ForRelay = 1u << static_cast<int>(LineMode::Relay),
+    ForListen = 1u << static_cast<int>(LineMode::Listen),
+    ForCheck = 1u << static_cast<int>(LineMode::Check),
+    ForEmulate = 1u << static_cast<int>(LineMode::Emulate),
+    ForEvery = ForRelay | ForListen | ForCheck | ForEmulate,
+};
+
+const char* ModeName(LineMode mode) {
+    switch (mode) {
+    case LineMode::Relay:
+        return "--ports DIR";
+    case LineMode::Listen:
+        return "--listen PORT";
+    case LineMode::Check:
+        return "--check PORT";
+    case LineMode::Emulate:
+        return "--emulate PORT";
+    default:
+        return "";
+    }
+}
+
+bool Whole(const std::string& text, std::uint64_t& value) {
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && at == end;
+}
+
+// "1f", "0x1F": 0 to `most`.
+std::optional<int> Hex(const std::string& text, int most) {
+    std::string digits = text;
+    if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
+        digits = digits.substr(2);
+    if (digits.empty() || digits.size() > 2 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    const int value = std::stoi(digits, nullptr, 16);
+    return value <= most ? std::optional<int>(value) : std::nullopt;
+}
+
+// A whole number, or with `tenths` one with at most one decimal: its value in tenths. A sign
+// may lead.
+std::optional<int> Number(const std::string& text, bool tenths) {
+    const std::size_t at = text.size() > 1 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    const std::size_t point = text.find('.');
+    const std::string whole = text.substr(at, point == std::string::npos ? point : point - at);
+    const std::string decimals = point == std::string::npos ? "" : text.substr(point + 1);
+    if (whole.empty() || whole.size() > 6 ||
+        whole.find_first_not_of("0123456789") != std::string::npos ||
+        (point != std::string::npos &&
+         (!tenths || decimals.size() != 1 || decimals.find_first_not_of("0123456789") == 0)))
+        return std::nullopt;
+    const int value =
+        std::stoi(whole) * (tenths ? 10 : 1) + (decimals.empty() ? 0 : decimals[0] - '0');
+    return text[0] == '-' ? -value : value;
+}
+
+// Each reader takes an option's value into the arguments, or says why it cannot.
+using Reader = std::string (*)(const std::string& name, const std::string& value,
+                               Arguments& into);
+
+std::string ReadPorts(const std::string&, const std::string& value, Arguments& into) {
+    if (value.empty())
+        return "give the port folder after --ports";
+    into.Ports = value;
+    while (into.Ports.size() > 1 && into.Ports.back() == '/')
+        into.Ports.pop_back();
+    return {};
+}
+
+std::string ReadPort(const std::string& name, const std::string& value, Arguments& into) {
+    if (value.empty())
+        return "give the port after " + name + " as a device path or comN";
+    if (const std::optional<int> com = ComNumber(value);
+        com && (*com < 1 || *com > PortMap::MaxComPorts)) {
+        return "COM numbers go from 1 to " + std::to_string(PortMap::MaxComPorts) + ": " + value;
+    }
+    into.Listen = into.Check.Port = into.Emulate.Port = value;
+    return {};
+}
+
+std::string ReadQuiet(const std::string&, const std::string&, Arguments& into) {
+    into.Quiet = into.Line.Quiet = true;
+    return {};
+}
+
+std::string ReadDate(const std::string&, const std::string&, Arguments& into) {
+    into.Date = true;
+    return {};
+}
+
+std::string ReadReconnect(const std::string&, const std::string&, Arguments& into) {
+    into.Line.Reconnect = true;
+    return {};
+}
+
+std::string ReadLog(const std::string&, const std::string& value, Arguments& into) {
+    if (value.empty())
+        return "give the log's file after --log";
+    into.Log = value;
+    return {};
+}
+
+std::string ReadStats(const std::string&, const std::string& value, Arguments& into) {
+    std::uint64_t seconds = 0;
+    if (!Whole(value, seconds) || seconds < 1 || seconds > 86400)
+        return "--stats wants whole seconds from 1 to 86400: " + value;
+    into.StatsEvery = std::chrono::seconds(seconds);
+    return {};
+}
+
+std::string ReadFaults(const std::string&, const std::string& value, Arguments& into) {
+    std::string error;
+    std::optional<FaultRules> rules = ParseFaults(value, error);
+    if (!rules)
+        return error;
+    if (into.Mode == LineMode::Emulate) {
+        // The played module can only spoil what it sends: a rule with no side is its own.
+        if (value.find("tester:") != std::string::npos) {
+            return "--emulate misbehaves in what it sends, the module's side: tester: rules are "
+                   "for the virtual line: " +
+                   value;
+        }
+        into.Emulate.Faults = std::move(rules);
+        into.Emulate.FaultsText = value;
+    } else {
+        into.Line.Faults = std::move(rules);
+        into.Line.FaultsText = value;
+    }
+    return {};
+}
+
+std::string ReadSeed(const std::string&, const std::string& value, Arguments& into) {
+    std::uint64_t seed = 0;
+    if (!Whole(value, seed))
+        return "--seed wants a whole number from 0 to 18446744073709551615: " + value;
+    into.Seed = seed;
+    return {};
+}
+
+std::string ReadAddress(const std::string&, const std::string& value, Arguments& into) {
+    const std::optional<int> address = Hex(value, 0x1F);
+    if (!address || *address < 1)
+        return "addresses go from 1 to 1F (hexadecimal): " + value;
+    into.Check.Address = into.Emulate.Address = static_cast<Byte>(*address);
+    return {};
+}
+
+std::string ReadReport(const std::string&, const std::string& value, Arguments& into) {
+    if (value.empty())
+        return "give the report's file after --report";
+    into.Check.Report = value;
+    return {};
+}
+
+std::string ReadRange(const std::string& name, const std::string& value, Arguments& into) {
+    const std::size_t colon = value.find(':');
+    const std::optional<int> low =
+        colon == value.npos ? std::nullopt : Number(value.substr(0, colon), true);
+    const std::optional<int> high =
+        colon == value.npos ? std::nullopt : Number(value.substr(colon + 1), true);
+    if (!low || !high || *low > *high)
+        return name + " takes MIN:MAX, MIN not above MAX: " + value;
+    (name == "--humidity-range" ? into.Check.Humidity : into.Check.Temperature) = {*low, *high};
+    return {};
+}
+
+std::string ReadReading(const std::string& name, const std::string& value, Arguments& into) {
+    using emulator::EmulatedSwitch;
+    const bool temperature = name == "--temperature";
+    const int low = temperature ? EmulatedSwitch::MinTemperature : EmulatedSwitch::MinHumidity;
+    const int high = temperature ? EmulatedSwitch::MaxTemperature : EmulatedSwitch::MaxHumidity;
+    const std::optional<int> reading = Number(value, false);
+    if (!reading || *reading < low || *reading > high) {
+        return name + " takes whole " + (temperature ? "degrees" : "percent") + " from " +
+               std::to_string(low) + " to " + std::to_string(high) +
+               ", as the emulator's input: " + value;
+    }
+    (temperature ? into.Emulate.Temperature : into.Emulate.Humidity) = *reading;
+    return {};
+}
+
+std::string ReadRelays(const std::string&, const std::string& value, Arguments& into) {
+    const std::optional<int> relays = Hex(value, MaxRelays);
+    if (!relays)
+        return "--relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): " + value;
+    into.Emulate.Relays = static_cast<Byte>(*relays);
+    return {};
+}
+
+struct Option {
+    const char* Name;
+    const char* Alias; // a short form, or nullptr
+    const char* Value; // what its value is, for messages; nullptr for a flag
+    unsigned Modes;    // the modes it is for; 0 for the mode options themselves
+    Reader Read;
+    LineMode Mode = LineMode::Help; // the mode it chooses, for a mode option
+};
+
+const Option Options[] = {
+    {"--ports", nullptr, "DIR", 0, ReadPorts, LineMode::Relay},
+    {"--listen", nullptr, "PORT", 0, ReadPort, LineMode::Listen},
+    {"--check", nullptr, "PORT", 0, ReadPort, LineMode::Check},
+    {"--emulate", nullptr, "PORT", 0, ReadPort, LineMode::Emulate},
+    {"--help", "-h", nullptr, 0, nullptr, LineMode::Help},
+    {"--version", nullptr, nullptr, 0, nullptr, LineMode::Version},
+    {"--quiet", "-q", nullptr, ForEvery, ReadQuiet},
+    {"--log", nullptr, "FILE", ForEvery, ReadLog},
+    {"--date", nullptr, nullptr, ForEvery, ReadDate},
+    {"--stats", nullptr, "SECONDS", ForEvery, ReadStats},
+    {"--faults", nullptr, "RULES", ForRelay | ForEmulate, ReadFaults},
+    {"--seed", nullptr, "N", ForRelay | ForEmulate, ReadSeed},
+    {"--reconnect", nullptr, nullptr, ForListen, ReadReconnect},
+    {"--address", nullptr, "HEX", ForCheck | ForEmulate, ReadAddress},
+    {"--report", nullptr, "FILE", ForCheck, ReadReport},
+    {"--humidity-range", nullptr, "MIN:MAX", ForCheck, ReadRange},
+    {"--temperature-range", nullptr, "MIN:MAX", ForCheck, ReadRange},
+    {"--temperature", nullptr, "T", ForEmulate, ReadReading},
+    {"--humidity", nullptr, "H", ForEmulate, ReadReading},
+    {"--relays", nullptr, "HEX", ForEmulate, ReadRelays},
+};
+
+const Option* Find(const std::string& name) {
+    for (const Option& option : Options) {
+        if (name == option.Name || (option.Alias && name == option.Alias))
+            return &option;
+    }
+    return nullptr;
+}
+
+// "--ports DIR and --emulate PORT": the modes an option is for.
+std::string ModesText(unsigned modes) {
+    std::vector<std::string> names;
+    for (const LineMode mode :
+         {LineMode::Relay, LineMode::Listen, LineMode::Check, LineMode::Emulate}) {
+        if (modes & (1u << static_cast<int>(mode)))
+            names.emplace_back(ModeName(mode));
+    }
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+struct Given {
+    const Option* Spec;
+    std::string Value;
+};
+
+} // namespace
+
+std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, std::string& error) {
+    Arguments into;
+    std::vector<Given> given;
+    const Option* mode = nullptr;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (const std::size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != arg.npos) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+        }
+        const Option* option = Find(name);
+        if (!option) {
+            error = arg.rfind("-", 0) == 0 ? "unknown option " + arg
+                                           : "unexpected argument \"" + arg +
+                                                 "\": every value follows its option";
+            return std::nullopt;
+        }
+        if (!option->Read) { // --help, --version: nothing else matters
+            if (value) {
+                error = name + " takes no value";
+                return std::nullopt;
+            }
+            into.Mode = option->Mode;
+            return into;
+        }
+        if (!option->Value && value) {
+            error = name + " takes no value: " + arg;
+            return std::nullopt;
+        }
+        if (option->Value && !value) {
+            if (i + 1 == args.size()) {
+                error = name + " wants a value: " + name + " " + option->Value;
+                return std::nullopt;
+            }
+            value = args[++i];
+        }
+        const auto same = [&](const Given& g) { return g.Spec == option; };
+        if (std::find_if(given.begin(), given.end(), same) != given.end()) {
+            error = std::string(option->Name) + " is given twice";
+            return std::nullopt;
+        }
+        if (option->Modes == 0) {
+            if (mode) {
+                error = std::string("give one of --ports DIR, --listen PORT, --check PORT and "
+                                    "--emulate PORT, not ") +
+                        mode->Name + " and " + option->Name;
+                return std::nullopt;
+            }
+            mode = option;
+        }
+        given.push_back({option, value.value_or(std::string())});
+    }
+    if (!mode) {
+        error = "give one of --ports DIR, --listen PORT, --check PORT and --emulate PORT";
+        return std::nullopt;
+    }
+    into.Mode = mode->Mode;
+    const unsigned modeBit = 1u << static_cast<int>(into.Mode);
+    // The mode's own value first, so that what follows is judged for it.
+    std::stable_partition(given.begin(), given.end(),
+                          [](const Given& g) { return g.Spec->Modes == 0; });
+    for (const Given& g : given) {
+        if (g.Spec->Modes != 0 && !(g.Spec->Modes & modeBit)) {
+            error = std::string(g.Spec->Name) + " is for " + ModesText(g.Spec->Modes);
+            return std::nullopt;
+        }
+        error = g.Spec->Read(g.Spec->Name, g.Value, into);
+        if (!error.empty())
+            return std::nullopt;
+    }
+    if (into.Seed && !into.Line.Faults && !into.Emulate.Faults) {
+        error = "--seed goes with --faults";
+        return std::nullopt;
+    }
+    return into;
+}
+
+namespace {
+
+const char* const Usage =
+    "usage: velmor-line --ports DIR [--faults RULES [--seed N]] [COMMON]\n"
+    "       velmor-line --listen PORT [--reconnect] [COMMON]\n"
+    "       velmor-line --check PORT [--address HEX] [--report FILE]\n"
+    "                   [--humidity-range MIN:MAX] [--temperature-range MIN:MAX] [COMMON]\n"
+    "       velmor-line --emulate PORT [--address HEX] [--temperature T] [--humidity H]\n"
+    "                   [--relays HEX] [--faults RULES [--seed N]] [COMMON]\n"
+    "       velmor-line --help | --version\n"
+    "COMMON is [--quiet] [--log FILE] [--date] [--stats SECONDS], for every mode.\n"
+    "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
+    "fields, bytes. Readings are written 50.0, 0.5, 0.0, whatever the locale. A reply\n"
+    "carries its time since the request; noise says why it is noise:\n"
+    "  12:00:02.103  module → tester  ack        addr 01  relays 01  in 1.2 ms  DC BA 01 01 68\n"
+    "  12:00:02.101  tester → module  noise      5 bytes  checksum 89, expected 88  AB CD 01 FF "
+    "89\n"
+    "  --ports DIR    makes a virtual null-modem line: DIR/com1 for velmor-tester and\n"
+    "                 DIR/com2 for velmor-emulator (DIR is made when missing; it must be\n"
+    "                 the caller's own and writable by nobody else)\n"
+    "  --faults RULES makes the virtual line misbehave on purpose.\n"
+    "{faults}"
+    "                 Each fault is a line of its own, after the frame's:\n"
+    "  12:00:04.201  tester → module  fault      dropped  AB CD 01 01 86\n"
+    "  --seed N       the seed of the faults' choices, for a run that repeats exactly\n"
+    "                 (without it one is drawn; either way it is printed at start)\n"
+    "  --listen PORT  listens on a real serial line at 38400 8N1, read-only: nothing is\n"
+    "                 ever written to it. PORT is a device path or comN: the link comN in\n"
+    "                 ~/.config/velmor/ports (under $XDG_CONFIG_HOME when set), else\n"
+    "                 COM 1-8 /dev/ttyS0-7, COM 9-24 /dev/ttyUSB0-15, COM 25-40\n"
+    "                 /dev/ttyACM0-15. Each frame goes the way its header says; noise\n"
+    "                 is shown \"on the line\"\n"
+    "  --reconnect    when the listened device goes away, waits for it at the same path\n"
+    "                 and goes on:\n"
+    "  12:00:05.000  on the line      gone       COM 3 (...) went away: it hung up; waiting for "
+    "it\n"
+    "  12:00:09.250  on the line      back       COM 3 (...) is back after 4250.108 ms\n"
+    "  --check PORT   checks one module on PORT through the tester's own exchange, one\n"
+    "                 request every 2100 ms: it answers a poll with a status at its address,\n"
+    "                 its readings are plausible (humidity 0 to 100 %, temperature -40 to\n"
+    "                 85 C unless the ranges say otherwise), relay 1 on, relay 2 on, relays\n"
+    "                 off are each acknowledged and shown in the next status, and its relays\n"
+    "                 are left as found. One line a step: PASS, FAIL or SKIP, its time, what\n"
+    "                 was sent and received; the last line is the verdict. Exit status 0 when\n"
+    "                 every step passed, 1 when one failed\n"
+    "  --emulate PORT plays the module on PORT as velmor-emulator does, printing each frame;\n"
+    "                 SIGUSR1 prints the summary. Temperature 10 to 40 (25), humidity 0 to\n"
+    "                 100 (50), whole numbers, relays 0 to 3 (0): the keys pressed at start.\n"
+    "                 With --faults it spoils what it sends (module: rules, or rules with no\n"
+    "                 side)\n"
+    "  --address HEX  the module's address, 1 to 1F (1)\n"
+    "  --report FILE  also writes the check's steps to FILE as JUnit XML\n"
+    "  --quiet        prints nothing but errors\n"
+    "  --log FILE     also appends what is printed to FILE, after a header line:\n"
+    "  # velmor-line 1.0.0  2026-03-01T12:00:00+0100  virtual line: COM 1 (tester) is ...\n"
+    "  --date         writes the full date and time on every line (2026-03-01T12:00:02.101)\n"
+    "  --stats SECONDS  prints the summary so far every SECONDS; so does SIGUSR1 (for\n"
+    "                 --check: the steps judged so far)\n"
+    "  --help         prints this and exits\n"
+    "  --version      prints \"velmor-line VERSION\" and exits\n"
+    "Ctrl-C, SIGTERM or SIGHUP ends the line, and so does a listened device that goes away\n"
+    "(unless --reconnect).\n"
+    "Its last line sums it up: \"HH:MM:SS.mmm  summary  requests N  replies N  acknowledged\n"
+    "commands N  unanswered requests N  noise bytes N  lost bytes N  faults N  reply times\n"
+    "min T ms  median T ms  p99 T ms  max T ms\" (\"reply times none\" before any reply).\n"
+    "--check and --emulate take PORT as --listen does, and exit with status 2 for a wrong\n"
+    "argument or a port that cannot be opened.\n"
+    "Exit status: 0 when a signal ended it; 1 when the line cannot be set up (a port folder\n"
+    "another line holds, a file of yours where a link goes, a port that is absent, in use\n"
+    "or refused), a listened device went away or the log could not be written; 2 for a wrong\n"
+    "argument.\n";
+
+} // namespace
+
+const char* const ShortUsage =
+    "usage: velmor-line --ports DIR | --listen PORT | --check PORT | --emulate PORT [OPTIONS]\n"
+    "`velmor-line --help` lists every option.\n";
+
+std::string FullUsage() {
+    // The faults' grammar is the fault engine's own, put where the usage names --faults.
+    const std::string usage = Usage;
+    const std::string marker = "{faults}";
+    const std::size_t at = usage.find(marker);
+    return usage.substr(0, at) + FaultsUsage + usage.substr(at + marker.size());
+}
+
+} // namespace velmor::line

@@ -1,0 +1,143 @@
+// velmor-line's command line as its reader takes it: what each mode is given, and the one
+// sentence a wrong command line gets.
+#include "line/Arguments.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::line;
+
+namespace {
+
+std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string& error) {
+    return ParseArguments(args, error);
+}
+
+} // namespace
+
+TEST(LineArguments, EveryModeTakesTheOutputsOptions) {
+    const struct {
+        std::vector<std::string> args;
+        LineMode mode;
+    } cases[] = {
+        {{"--ports", "d", "--quiet", "--log", "l", "--date", "--stats", "5"}, LineMode::Relay},
+        {{"--listen", "com3", "-q", "--log=l", "--date", "--stats=5"}, LineMode::Listen},
+        {{"--quiet", "--log", "l", "--date", "--stats", "5", "--check", "com3"}, LineMode::Check},
+        {{"--emulate=/dev/pts/4", "--quiet", "--log", "l", "--date", "--stats", "5"},
+         LineMode::Emulate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::string error;
+        const std::optional<Arguments> parsed = Parse(c.args, error);
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(parsed->Mode, c.mode);
+        EXPECT_TRUE(parsed->Quiet);
+        EXPECT_TRUE(parsed->Line.Quiet);
+        EXPECT_TRUE(parsed->Date);
+        EXPECT_EQ(parsed->Log, "l");
+        EXPECT_EQ(parsed->StatsEvery, std::chrono::seconds(5));
+    }
+}
+
+TEST(LineArguments, WhatEachModeIsGiven) {
+    std::string error;
+    std::optional<Arguments> a = Parse({"--ports", "/tmp/p//", "--faults", "drop=2", "--seed",
+                                        "18446744073709551615"},
+                                       error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_EQ(a->Ports, "/tmp/p");
+    EXPECT_TRUE(a->Line.Faults && a->Line.Faults->Requests.Drop);
+    EXPECT_EQ(a->Line.FaultsText, "drop=2");
+    EXPECT_EQ(a->Seed, 18446744073709551615ull);
+    EXPECT_FALSE(a->Emulate.Faults);
+
+    a = Parse({"--check", "COM3", "--address", "0x1f", "--report", "r.xml", "--humidity-range",
+               "20:80.5", "--temperature-range=-10.5:10"},
+              error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_EQ(a->Check.Port, "COM3");
+    EXPECT_EQ(a->Check.Address, 0x1F);
+    EXPECT_EQ(a->Check.Report, "r.xml");
+    EXPECT_EQ(a->Check.Humidity.MinTenths, 200);
+    EXPECT_EQ(a->Check.Humidity.MaxTenths, 805);
+    EXPECT_EQ(a->Check.Temperature.MinTenths, -105);
+    EXPECT_EQ(a->Check.Temperature.MaxTenths, 100);
+    EXPECT_FALSE(a->Seed);
+
+    a = Parse({"--emulate", "com2", "--temperature", "40", "--humidity", "0", "--relays", "3",
+               "--faults", "mute", "--address", "5"},
+              error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_EQ(a->Emulate.Port, "com2");
+    EXPECT_EQ(a->Emulate.Temperature, 40);
+    EXPECT_EQ(a->Emulate.Humidity, 0);
+    EXPECT_EQ(a->Emulate.Relays, 3);
+    EXPECT_EQ(a->Emulate.Address, 5);
+    EXPECT_TRUE(a->Emulate.Faults && a->Emulate.Faults->Replies.Mute);
+    EXPECT_FALSE(a->Line.Faults);
+
+    // --help and --version end the reading wherever they stand.
+    a = Parse({"--check", "com1", "--relays", "1", "--help"}, error);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Mode, LineMode::Help);
+    a = Parse({"--version", "--bogus"}, error);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Mode, LineMode::Version);
+}
+
+TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{}, "give one of --ports DIR, --listen PORT, --check PORT and --emulate PORT"},
+        {{"--quiet"}, "give one of --ports DIR, --listen PORT, --check PORT and --emulate PORT"},
+        {{"--ports", "d", "--listen", "com1"},
+         "give one of --ports DIR, --listen PORT, --check PORT and --emulate PORT, not --ports "
+         "and --listen"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--ports", "d", "extra"}, "unexpected argument \"extra\": every value follows its option"},
+        {{"--listen"}, "--listen wants a value: --listen PORT"},
+        {{"--ports", "d", "--log"}, "--log wants a value: --log FILE"},
+        {{"--ports", "d", "--quiet=yes"}, "--quiet takes no value: --quiet=yes"},
+        {{"--ports", "d", "--log", "a", "--log", "b"}, "--log is given twice"},
+        {{"--ports", ""}, "give the port folder after --ports"},
+        {{"--check", ""}, "give the port after --check as a device path or comN"},
+        {{"--listen", "com0"}, "COM numbers go from 1 to 40: com0"},
+        {{"--emulate", "COM41"}, "COM numbers go from 1 to 40: COM41"},
+        {{"--ports", "d", "--faults", ""},
+         "--faults wants one rule or more, as in --faults drop=25%"},
+        {{"--ports", "d", "--faults", "delay=x"},
+         "--faults: delay=x: a delay is whole milliseconds (20 or 20ms), at most an hour"},
+        {{"--listen", "com1", "--faults", "drop=2"},
+         "--faults is for --ports DIR and --emulate PORT"},
+        {{"--check", "com1", "--reconnect"}, "--reconnect is for --listen PORT"},
+        {{"--ports", "d", "--address", "3"}, "--address is for --check PORT and --emulate PORT"},
+        {{"--ports", "d", "--seed", "7"}, "--seed goes with --faults"},
+        {{"--ports", "d", "--faults", "mute", "--seed", "-1"},
+         "--seed wants a whole number from 0 to 18446744073709551615: -1"},
+        {{"--ports", "d", "--stats", "0"}, "--stats wants whole seconds from 1 to 86400: 0"},
+        {{"--ports", "d", "--stats", "86401"},
+         "--stats wants whole seconds from 1 to 86400: 86401"},
+        {{"--emulate", "com1", "--temperature", "21.5"},
+         "--temperature takes whole degrees from 10 to 40, as the emulator's input: 21.5"},
+        {{"--emulate", "com1", "--humidity", "-1"},
+         "--humidity takes whole percent from 0 to 100, as the emulator's input: -1"},
+        {{"--emulate", "com1", "--faults", "tester:drop=2"},
+         "--emulate misbehaves in what it sends, the module's side: tester: rules are for the "
+         "virtual line: tester:drop=2"},
+        {{"--check", "com1", "--humidity-range", "50"},
+         "--humidity-range takes MIN:MAX, MIN not above MAX: 50"},
+        {{"--check", "com1", "--temperature-range", "1.25:3"},
+         "--temperature-range takes MIN:MAX, MIN not above MAX: 1.25:3"},
+        {{"--emulate", "com1", "--relays", "4"},
+         "--relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::string error;
+        EXPECT_FALSE(Parse(c.args, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
