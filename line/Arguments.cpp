@@ -1,5 +1,6 @@
 #include "line/Arguments.h"
 
+#include "line/Printable.h"
 #include "platform/serial/PortMap.h"
 
 #include <algorithm>
@@ -274,7 +275,9 @@ struct Given {
 
 } // namespace
 
-std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, std::string& error) {
+namespace {
+
+std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string& error) {
     Arguments into;
     std::vector<Given> given;
     const Option* mode = nullptr;
@@ -351,6 +354,15 @@ std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, st
         return std::nullopt;
     }
     return into;
+}
+
+} // namespace
+
+std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, std::string& error) {
+    std::optional<Arguments> parsed = Parse(args, error);
+    if (!parsed)
+        error = Printable(error); // it names what was typed, which may hold anything
+    return parsed;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "line/Faults.h"
 
+#include "line/Printable.h"
+
 #include "line/TrafficDecoder.h"
 
 #include <algorithm>
@@ -166,7 +168,7 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
             requests = false; // the module's alone
         }
         if (rule.empty()) {
-            error = "--faults " + text + ": an empty rule";
+            error = line::Printable("--faults " + text + ": an empty rule");
             return std::nullopt;
         }
         std::string why;
@@ -175,7 +177,7 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
         if (why.empty() && replies)
             why = Apply(rule, rules.Replies, true);
         if (!why.empty()) {
-            error = "--faults: " + whole + ": " + why;
+            error = line::Printable("--faults: " + whole + ": " + why);
             return std::nullopt;
         }
         if (comma == text.size())

@@ -1,5 +1,7 @@
 #include "line/LineSupport.h"
 
+#include "line/Printable.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,7 +32,8 @@ bool WriteAll(int fd, const std::string& text) {
 } // namespace
 
 void Fail(const std::string& what) {
-    std::fprintf(stderr, "velmor-line: %s\n", what.c_str());
+    // Messages name paths, arguments and what other programs wrote: one line, no escape codes.
+    std::fprintf(stderr, "velmor-line: %s\n", Printable(what).c_str());
 }
 
 std::string Errno(const std::string& what) {

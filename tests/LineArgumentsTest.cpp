@@ -133,6 +133,13 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
          "--temperature-range takes MIN:MAX, MIN not above MAX: 1.25:3"},
         {{"--emulate", "com1", "--relays", "4"},
          "--relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): 4"},
+        // What was typed is named on one line, with no escape code reaching the terminal.
+        {{"--ports", "d", "--stats", "1\n\x1b[2J\t"},
+         "--stats wants whole seconds from 1 to 86400: 1\\n\\x1B[2J\\t"},
+        {{"--ports", "d", "--faults", "drop=1%\r"},
+         "--faults: drop=1%\\x0D: a rate is a share from 0 to 100 followed by % (25%) or a "
+         "whole N for every Nth frame (3)"},
+        {{"--ports", "d", "--bogus→\x07"}, "unknown option --bogus→\\x07"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
