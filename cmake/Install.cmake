@@ -22,7 +22,15 @@ function(velmor_compress source output)
 endfunction()
 
 # Every folder the install puts files in, for the uninstall's record (below): the programs go to
-# bin from their own folders, the rest through velmor_install_files.
+# bin from their own folders, the rest through velmor_install_files. A `;` in the prefix is fine,
+# but not in these folders: CMake would split them into two destinations, and the record could
+# not tell its files apart.
+foreach(folder BINDIR MANDIR DATADIR DOCDIR)
+    if(CMAKE_INSTALL_${folder} MATCHES ";")
+        message(FATAL_ERROR "CMAKE_INSTALL_${folder} (${CMAKE_INSTALL_${folder}}) holds a \";\", "
+            "which CMake takes for a list separator: choose a folder without one")
+    endif()
+endforeach()
 set(velmor_install_folders ${CMAKE_INSTALL_BINDIR})
 function(velmor_install_files destination)
     install(FILES ${ARGN} DESTINATION ${destination})
