@@ -198,7 +198,8 @@ for case in outside dotdot tree link; do
     check "$case: the uninstall fails" test $? -ne 0
     check "$case: nothing in the other tree goes" diff -u "$work/$case.other" <(snapshot "$other")
     mapfile -t says <"$work/$case.says"
-    check "$case: the uninstall says what it refused, and why" lists_all "$work/$case.log" "${says[@]}"
+    check "$case: the uninstall says what it refused, and why" \
+        lists_all "$work/$case.log" "${says[@]}"
     refused=$(grep -c '^-- Refused: ' "$work/$case.log")
     check "$case: and that it refused them all" \
         grep -qF "Refused $refused of the record's entries" "$work/$case.log"
@@ -209,4 +210,18 @@ for case in outside dotdot tree link; do
     [ $failed -eq "$failed_before" ] || { cat "$work/$case.log" >&2; cat "$record" >&2; }
     rm -f "$record"
 done
+
+# A `;` given where CMake splits it is refused when the build is configured, saying why.
+source=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck disable=SC2317 # called through check
+configure_refuses() { # configure_refuses NAME OPTION MESSAGE
+    if cmake -S "$source" -B "$work/configure-$1" -DVELMOR_TESTS=OFF "$2" >"$work/$1.log" 2>&1; then
+        return 1
+    fi
+    tr -s ' \n' ' ' <"$work/$1.log" | grep -qF -- "$3" || { cat "$work/$1.log" >&2; return 1; }
+}
+check "configure: a prefix with a ';' is refused" configure_refuses prefix \
+    "-DCMAKE_INSTALL_PREFIX=$work/a;b" "CMAKE_INSTALL_PREFIX (now $work/a;$source/b) holds a \";\""
+check "configure: a folder below the prefix with a ';' is refused" configure_refuses docdir \
+    "-DCMAKE_INSTALL_DOCDIR=share/doc/a;b" "CMAKE_INSTALL_DOCDIR (share/doc/a;b) holds a \";\""
 exit $failed
