@@ -21,8 +21,25 @@ function(velmor_compress source output)
     set(velmor_compressed ${velmor_compressed} ${output} PARENT_SCOPE)
 endfunction()
 
+# A prefix with a `;` in it installs and uninstalls, given where CMake takes it whole: at the
+# install. Given here, CMake takes it for a list of paths and makes each part of it a full path
+# ("a;b" becomes "a;$PWD/b"), so the install would go elsewhere than asked.
+if(CMAKE_INSTALL_PREFIX MATCHES ";")
+    message(FATAL_ERROR "CMAKE_INSTALL_PREFIX (now ${CMAKE_INSTALL_PREFIX}) holds a \";\": "
+        "CMake takes a value given here for a list, and made each part of it a full path. "
+        "Configure with another prefix, and give this one to the install, which takes it whole: "
+        "cmake --install ${PROJECT_BINARY_DIR} --prefix \"PREFIX\"")
+endif()
+
 # Every folder the install puts files in, for the uninstall's record (below): the programs go to
-# bin from their own folders, the rest through velmor_install_files.
+# bin from their own folders, the rest through velmor_install_files. Unlike the prefix, these
+# folders cannot hold a `;` at all: CMake would split them into two destinations.
+foreach(folder BINDIR MANDIR DATADIR DOCDIR)
+    if(CMAKE_INSTALL_${folder} MATCHES ";")
+        message(FATAL_ERROR "CMAKE_INSTALL_${folder} (${CMAKE_INSTALL_${folder}}) holds a \";\", "
+            "which CMake takes for a list separator: choose a folder without one")
+    endif()
+endforeach()
 set(velmor_install_folders ${CMAKE_INSTALL_BINDIR})
 function(velmor_install_files destination)
     install(FILES ${ARGN} DESTINATION ${destination})
