@@ -2,6 +2,7 @@
 
 #include "line/Printable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -156,6 +157,45 @@ void Output::Finish(TrafficDecoder& decoder, const LineClock& clock) {
     Lines({summary});
     if (stdoutGone_)
         WriteAll(STDERR_FILENO, (dates_ ? dated(summary) : summary) + '\n');
+}
+
+bool LineLoop::Wait(pollfd* fds, std::size_t count, std::optional<TrafficTime> wake, int mostMs) {
+    const auto soonest = [&wake](const std::optional<TrafficTime>& at) {
+        if (at && (!wake || *at < *wake))
+            wake = at;
+    };
+    soonest(decoder_.NextExpiry());
+    soonest(out_.NextStats(clock_.Now()));
+    int timeout = clock_.TimeoutUntil(wake);
+    if (mostMs >= 0 && (timeout < 0 || timeout > mostMs))
+        timeout = mostMs;
+    constexpr std::size_t Most = 8;
+    pollfd all[Most + 1] = {{signalFd_, POLLIN, 0}};
+    count = std::min(count, Most);
+    std::copy(fds, fds + count, all + 1);
+    const int ready = ::poll(all, static_cast<nfds_t>(count + 1), timeout);
+    now_ = clock_.Now();
+    if (ready < 0) {
+        for (std::size_t i = 0; i < count; ++i)
+            fds[i].revents = 0;
+        if (errno == EINTR)
+            return true;
+        failure_ = Errno("poll");
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        fds[i].revents = all[i + 1].revents;
+    if (all[0].revents != 0) {
+        if (LineEnds(signalFd_))
+            return false;
+        out_.Summary(decoder_, now_);
+    }
+    return true;
+}
+
+void LineLoop::EndTurn() {
+    out_.Lines(decoder_.Expire(now_));
+    out_.Stats(decoder_, now_);
 }
 
 int EndingSignals() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,34 @@ private:
     bool dates_;
     std::optional<TrafficTime> statsEvery_;
     std::optional<TrafficTime> nextStats_;
+};
+
+// One turn of a line's event loop, the same for the relay and the listener: a wait in poll()
+// over the ending signals and the caller's descriptors until the first of the caller's wake,
+// the decoder's next close of a quiet frame and the next periodic summary; SIGUSR1 prints the
+// summary so far. After the caller has handled what is ready, EndTurn() closes what went quiet
+// and prints the periodic summary when due.
+class LineLoop {
+public:
+    LineLoop(int signalFd, Output& out, TrafficDecoder& decoder, const LineClock& clock)
+        : signalFd_(signalFd), out_(out), decoder_(decoder), clock_(clock) {}
+    // Waits, at most `mostMs` when that is not negative, and sets the descriptors' revents (none
+    // after an interrupted wait). False when the line is to end: a signal that ends it, or a
+    // wait that failed (Failure() says why).
+    bool Wait(pollfd* fds, std::size_t count, std::optional<TrafficTime> wake = {},
+              int mostMs = -1);
+    // The time the last wait ended.
+    TrafficTime Now() const { return now_; }
+    void EndTurn();
+    const std::string& Failure() const { return failure_; }
+
+private:
+    int signalFd_;
+    Output& out_;
+    TrafficDecoder& decoder_;
+    const LineClock& clock_;
+    TrafficTime now_{};
+    std::string failure_;
 };
 
 // What velmor-line was asked for, beyond its mode and port.

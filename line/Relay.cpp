@@ -280,23 +280,22 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
 
     const LineClock clock;
     TrafficDecoder decoder;
-    // Wakes of its own beyond the decoder's and the sides': faults, periodic counts.
-    const bool timed = sides[0].Faults || sides[1].Faults || out.Periodic();
+    LineLoop loop(signalFd, out, decoder, clock);
     std::string failure; // said after the summary, as the last line the user sees
-    while (failure.empty()) {
-        pollfd fds[4] = {{signalFd, POLLIN, 0},
-                         {sides[0].Master(), POLLPRI, 0},
+    for (;;) {
+        pollfd fds[3] = {{sides[0].Master(), POLLPRI, 0},
                          {sides[1].Master(), POLLPRI, 0},
                          {watches, POLLIN, 0}};
         for (int s = 0; s < 2; ++s) {
             const Side& other = sides[1 - s];
             // A side whose far end is full waits, rather than bytes being dropped in a flood.
             if (other.Queued() < QueueLimit)
-                fds[1 + s].events |= POLLIN;
+                fds[s].events |= POLLIN;
             if (!sides[s].Pending.empty() && sides[s].Receiving())
-                fds[1 + s].events |= POLLOUT;
+                fds[s].events |= POLLOUT;
         }
-        std::optional<TrafficTime> wake = decoder.NextExpiry();
+        // Wakes of the relay's own: what is due on a side, faults.
+        std::optional<TrafficTime> wake;
         const auto soonest = [&wake](const std::optional<TrafficTime>& at) {
             if (at && (!wake || *at < *wake))
                 wake = at;
@@ -304,35 +303,28 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
         for (const Side& side : sides) {
             soonest(side.Unread);
             soonest(side.Hold);
+            if (!side.Scheduled.empty())
+                soonest(side.Scheduled.front().At);
         }
-        if (timed) {
+        if (sides[0].Faults || sides[1].Faults) {
             const TrafficTime before = clock.Now();
             for (Side& side : sides) {
-                if (!side.Scheduled.empty())
-                    soonest(side.Scheduled.front().At);
                 if (side.Faults)
                     soonest(side.Faults->NextNoise(before));
             }
-            soonest(out.NextStats(before));
         }
-        if (::poll(fds, 4, clock.TimeoutUntil(wake)) < 0) {
-            if (errno != EINTR)
-                failure = Errno("poll");
-            continue;
+        if (!loop.Wait(fds, 3, wake)) {
+            failure = loop.Failure();
+            break;
         }
-        const TrafficTime now = clock.Now();
-        if (fds[0].revents != 0) {
-            if (LineEnds(signalFd))
-                break;
-            out.Summary(decoder, now);
-        }
+        const TrafficTime now = loop.Now();
         // Opens first: bytes read in this same turn go to a side as it now is.
-        if (fds[3].revents != 0)
+        if (fds[2].revents != 0)
             Watched(watches, sides, now);
         for (int s = 0; s < 2; ++s) {
             Side& side = sides[s];
             Side& other = sides[1 - s];
-            if (fds[1 + s].revents & (POLLIN | POLLPRI | POLLERR | POLLHUP)) {
+            if (fds[s].revents & (POLLIN | POLLPRI | POLLERR | POLLHUP)) {
                 // In packet mode each read starts with a status byte: TIOCPKT_DATA (0) before
                 // the data, or alone, the slave's flushes.
                 Byte chunk[4096 + 1];
@@ -352,8 +344,8 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
                         out.Lines(decoder.Feed(side.From, chunk + 1, count, now));
                     } else {
                         out.Lines(decoder.Feed(side.From, chunk + 1, count, now));
-                        Inject(side.Faults->Frame(chunk + 1, count, now), side, other, now, decoder,
-                               out);
+                        Inject(side.Faults->Frame(chunk + 1, count, now, other.Queued()), side,
+                               other, now, decoder, out);
                         DeliverDue(other, now);
                     }
                 } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -363,7 +355,7 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
                     break;
                 }
             }
-            if (fds[1 + s].revents & POLLOUT)
+            if (fds[s].revents & POLLOUT)
                 Deliver(side, now);
         }
         if (!failure.empty())
@@ -381,8 +373,7 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
             if (side.Unread && *side.Unread <= now)
                 DropUnread(side, sides[1 - s].From, now, decoder, out);
         }
-        out.Lines(decoder.Expire(now));
-        out.Stats(decoder, now);
+        loop.EndTurn();
     }
     out.Finish(decoder, clock);
     folder->Release();
