@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@ bool WriteAll(int fd, const std::string& text) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO; // nothing taken and no reason given: it cannot take more
         if (n <= 0)
             return false;
         done += static_cast<std::size_t>(n);
@@ -27,10 +31,44 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+std::string& LastSaid() {
+    static std::string said;
+    return said;
+}
+
+// The length of the UTF-8 sequence at `at` when it is a whole, valid one and no C1 control
+// character; 0 otherwise.
+std::size_t PrintableSequence(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    const std::size_t length = lead >= 0xF0 && lead <= 0xF4   ? 4
+                               : lead >= 0xE0                 ? 3
+                               : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                              : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
+        (code >= 0x80 && code <= 0x9F))
+        return 0;
+    return length;
+}
+
 } // namespace
 
 void Fail(const std::string& what) {
+    LastSaid() = what;
     std::fprintf(stderr, "velmor-line: %s\n", what.c_str());
+}
+
+const std::string& LastFailure() {
+    return LastSaid();
 }
 
 std::string Errno(const std::string& what) {
@@ -41,6 +79,89 @@ std::string ReadLink(const std::string& path) {
     char target[4096];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string ReadLinkAt(int folder, const std::string& name) {
+    char target[4096];
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += text[at++];
+            continue;
+        }
+        if (const std::size_t length = c >= 0x80 ? PrintableSequence(text, at) : 0) {
+            out.append(text, at, length);
+            at += length;
+            continue;
+        }
+        char escaped[8] = "\\\\";
+        if (c != '\\')
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        out += escaped;
+        ++at;
+    }
+    return out;
+}
+
+std::string KindText(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return "a folder";
+    case S_IFREG:
+        return "a file";
+    case S_IFLNK:
+        return "a link";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "a device";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "not a file";
+    }
+}
+
+int OpenForWriting(int at, const std::string& name, int flags, std::string& why) {
+    const auto refuse = [&](const struct stat& status) {
+        why = "it is " + KindText(status.st_mode) + ", not a regular file";
+        return -1;
+    };
+    // Looked at first, so that a device is never opened (opening one may already act on it).
+    struct stat status {};
+    if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
+        return refuse(status);
+    // O_NONBLOCK: a FIFO put in its place meanwhile makes the open fail or succeed at once
+    // rather than wait for a reader (with the ending signals blocked, for ever).
+    const int fd = ::openat(at, name.c_str(),
+                            O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(status.st_mode))
+            return refuse(status);
+        errno = error;
+        why = std::generic_category().message(errno);
+        return -1;
+    }
+    if (::fstat(fd, &status) != 0) {
+        why = std::generic_category().message(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return refuse(status);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 LineClock::LineClock() : start_(std::chrono::steady_clock::now()) {
@@ -74,9 +195,16 @@ void Output::Lines(const std::vector<std::string>& lines) {
             toStdout_ = false;
             stdoutGone_ = true;
         }
-        if (log_ >= 0 && !WriteAll(log_, text))
-            log_ = -1;
+        toLog(text);
     }
+}
+
+void Output::toLog(const std::string& text) {
+    if (log_ < 0 || WriteAll(log_, text))
+        return;
+    Fail("the log " + logName_ + " ends here: " + std::generic_category().message(errno));
+    log_ = -1;
+    logFailed_ = true;
 }
 
 std::string Output::dated(const std::string& line) const {
@@ -106,9 +234,7 @@ void Output::Header(const std::string& what) {
     ::localtime_r(&now, &local);
     char when[40];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &local);
-    if (!WriteAll(log_,
-                  std::string("# velmor-line " VELMOR_VERSION "  ") + when + "  " + what + '\n'))
-        log_ = -1;
+    toLog(std::string("# velmor-line " VELMOR_VERSION "  ") + when + "  " + what + '\n');
 }
 
 void Output::Summary(const TrafficDecoder& decoder, TrafficTime now) {

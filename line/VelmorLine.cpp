@@ -387,18 +387,19 @@ int main(int argc, char** argv) {
         return 1;
     int log = -1;
     if (!options.log.empty()) {
-        log = ::open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        std::string why;
+        log = OpenForWriting(AT_FDCWD, options.log, O_APPEND | O_CREAT, why);
         if (log < 0) {
-            Fail(Errno("cannot open " + options.log));
+            Fail("cannot open " + options.log + ": " + why);
             return 1;
         }
     }
-    Output out(options.quiet, log, options.date, options.statsEvery);
+    Output out(options.quiet, log, options.date, options.statsEvery, options.log);
     const int status = options.listen.empty()
                            ? RunRelay(options.ports, options.line, out, endingFd)
                            : RunListener(options.listen, options.line, out, endingFd);
     if (log >= 0)
         ::close(log);
     ::close(endingFd);
-    return status;
+    return status == 0 && out.LogFailed() ? 1 : status;
 }
