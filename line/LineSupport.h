@@ -24,6 +24,8 @@ namespace velmor::line {
 
 // "velmor-line: what" on standard error.
 void Fail(const std::string& what);
+// Writes all of `text` to `fd`, through interruptions; false (errno set) when it cannot.
+bool WriteAll(int fd, const std::string& text);
 // What the last Fail() said, without "velmor-line: " (for a report that must say why a run
 // could not start).
 const std::string& LastFailure();
