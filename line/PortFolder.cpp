@@ -72,8 +72,7 @@ int OpenFolder(const std::string& folder) {
             return -1;
         }
     }
-    const bool made = ::mkdir(folder.c_str(), 0755) == 0;
-    if (!made && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         Fail(Errno("cannot make " + folder));
         return -1;
     }
@@ -98,9 +97,6 @@ int OpenFolder(const std::string& folder) {
         refusal = folder + " belongs to another user (uid " + std::to_string(status.st_uid) +
                   "); a port folder must be your own";
     } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        // Made here under a umask that lets others write: it is ours to close.
-        if (made && ::fchmod(dir, status.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) == 0)
-            return dir;
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
         refusal = folder + ((status.st_mode & S_ISVTX) != 0 ? " is a shared folder" : "") +
