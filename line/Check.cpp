@@ -520,9 +520,9 @@ int RunCheck(const CheckOptions& options, int endingFd) {
     if (!opened) {
         // The check could not run: the report says why, as a CI system expects of one.
         if (!options.Report.empty()) {
-            written(JUnitNotRun("module " + HexBytesText(&options.Address, 1) + " on " +
-                                    options.Port,
-                                LastFailure()));
+            written(
+                JUnitNotRun("module " + HexBytesText(&options.Address, 1) + " on " + options.Port,
+                            LastFailure()));
         }
         return 2;
     }

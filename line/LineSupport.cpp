@@ -140,8 +140,8 @@ int OpenForWriting(int at, const std::string& name, int flags, std::string& why)
         return refuse(status);
     // O_NONBLOCK: a FIFO put in its place meanwhile makes the open fail or succeed at once
     // rather than wait for a reader (with the ending signals blocked, for ever).
-    const int fd = ::openat(at, name.c_str(),
-                            O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0644);
+    const int fd = ::openat(
+        at, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0644);
     if (fd < 0) {
         const int error = errno;
         if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -163,9 +163,9 @@ int TakeLock(const std::string& folder, int dir) {
                 return -1;
             }
         }
-        const int fd = ::openat(dir, PortFolder::LockName,
-                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                0644);
+        const int fd =
+            ::openat(dir, PortFolder::LockName,
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
         if (fd < 0) {
             Fail(Errno("cannot open " + lockPath));
             return -1;
@@ -247,13 +247,14 @@ std::optional<PortFolder> PortFolder::Claim(const std::string& folder, int links
                           Printable(target) + ")" + Remedy;
             }
         } else {
-            refusal = link + " exists already and is not this line's (" +
-                      KindText(status.st_mode) + ")" + Remedy;
+            refusal = link + " exists already and is not this line's (" + KindText(status.st_mode) +
+                      ")" + Remedy;
         }
     }
     for (const std::string& name : stale) {
         if (refusal.empty() && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-            refusal = Errno("cannot remove " + folder + "/" + name + ", left by a line that has ended");
+            refusal =
+                Errno("cannot remove " + folder + "/" + name + ", left by a line that has ended");
     }
     if (!refusal.empty()) {
         Fail(refusal);

@@ -206,7 +206,8 @@ Report ReadReport(const std::string& path) {
             ran.Status = child.Wait(10s);
             return ran;
         }();
-        report.WellFormed = lint.Status && WIFEXITED(*lint.Status) && WEXITSTATUS(*lint.Status) == 0;
+        report.WellFormed =
+            lint.Status && WIFEXITED(*lint.Status) && WEXITSTATUS(*lint.Status) == 0;
         report.Problem = lint.Err;
     }
     return report;
@@ -296,8 +297,7 @@ TEST_F(LineFiles, ACheckThatCannotRunStillLeavesAWholeReportSayingWhy) {
         EXPECT_EQ(junit.Errors, 1);
         EXPECT_EQ(junit.Cases, std::vector<std::string>{"opens the port"});
         ASSERT_EQ(junit.ErrorMessages.size(), 1u) << FileText(report);
-        EXPECT_NE(junit.ErrorMessages[0].find(c.said), std::string::npos)
-            << junit.ErrorMessages[0];
+        EXPECT_NE(junit.ErrorMessages[0].find(c.said), std::string::npos) << junit.ErrorMessages[0];
         EXPECT_EQ(Entries(base + "/reports"), QStringList{"check.xml"}) << "a temporary left";
     }
 }
@@ -330,14 +330,14 @@ TEST_F(LineFiles, AReportOrALogWhereNoRegularFileStandsIsRefusedAtOnceAndLeftAsI
             }
             const QStringList before = Entries(shared);
             const std::string ports = base + "/ports";
-            const Ran ran =
-                report ? RunLine({"--check", "com7", "--report", c.path}, env, 5s)
-                       : RunLine({"--ports", ports, "--log", c.path}, env, 5s);
+            const Ran ran = report ? RunLine({"--check", "com7", "--report", c.path}, env, 5s)
+                                   : RunLine({"--ports", ports, "--log", c.path}, env, 5s);
             ASSERT_TRUE(ran.Status) << "still running: it waits on what stands there";
             EXPECT_EQ(Code(ran), report ? 2 : 1);
-            EXPECT_EQ(ran.Err, "velmor-line: " +
-                                   std::string(report ? "cannot write the report " : "cannot open ") +
-                                   c.path + ": it is " + c.kind + ", not a regular file\n");
+            EXPECT_EQ(ran.Err,
+                      "velmor-line: " +
+                          std::string(report ? "cannot write the report " : "cannot open ") +
+                          c.path + ": it is " + c.kind + ", not a regular file\n");
             EXPECT_EQ(FileText(victim), "precious\n");
             EXPECT_FALSE(Exists(elsewhere));
             EXPECT_EQ(Entries(shared), before) << "nothing made beside it";
@@ -404,7 +404,8 @@ TEST_F(LineFiles, ALogOnAFullDiskSaysOnceWhereItEndsTheLineGoesOnAndTheRunFails)
     const std::optional<int> status = line.Wait(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-    const std::string said = "velmor-line: the log " + log + " ends here: No space left on device\n";
+    const std::string said =
+        "velmor-line: the log " + log + " ends here: No space left on device\n";
     const std::size_t first = err.find(said);
     EXPECT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find(said, first + 1), std::string::npos) << "said once: " << err;
@@ -433,13 +434,19 @@ TEST_F(LineFiles, APortFolderMustBeTheCallersAloneAndNoLinkToOne) {
          [&] { return ::mkdir((sticky + "/made").c_str(), 0755) == 0; }, true,
          sticky + "/made belongs to another user (uid 65534); a port folder must be your own\n"},
         {"a folder its group can write", base + "/group",
-         [&] { return ::mkdir((base + "/group").c_str(), 0700) == 0 &&
-                      ::chmod((base + "/group").c_str(), 0770) == 0; },
+         [&] {
+             return ::mkdir((base + "/group").c_str(), 0700) == 0 &&
+                    ::chmod((base + "/group").c_str(), 0770) == 0;
+         },
          false, base + "/group others can write (mode 0770)" + remedy},
-        {"a sticky shared folder", sticky, {}, false,
+        {"a sticky shared folder",
+         sticky,
+         {},
+         false,
          sticky + " is a shared folder others can write (mode 1777)" + remedy},
-        {"a file", base + "/file", [&] { return ::close(::creat((base + "/file").c_str(), 0644)) == 0; },
-         false, base + "/file is not a folder: it is a file\n"},
+        {"a file", base + "/file",
+         [&] { return ::close(::creat((base + "/file").c_str(), 0644)) == 0; }, false,
+         base + "/file is not a folder: it is a file\n"},
         {"a link to nowhere", base + "/dangling",
          [&] { return ::symlink("/nowhere", (base + "/dangling").c_str()) == 0; }, false,
          base + "/dangling is a link; give the port folder itself\n"},
@@ -512,8 +519,7 @@ TEST_F(LineFiles, TheLockMustBeTheCallersOwnFileWithOneLink) {
         EXPECT_EQ(ran.Err, "velmor-line: " + lock + c.said);
         EXPECT_EQ(Entries(ports), before) << "no link made, the lock left";
         EXPECT_EQ(FileText(victim), "precious\n");
-        ::unlink(lock.c_str());
-        ::rmdir(ports.c_str());
+        QDir(QString::fromStdString(ports)).removeRecursively();
     }
 }
 
@@ -532,7 +538,9 @@ TEST_F(LineFiles, NothingReadFromTheFolderReachesTheTerminalUnescaped) {
         {"escape codes in place of the process id",
          "velmor-line 12\x1b]0;owned\x07\x1b[2J\x1b[31m\ncom1 \x1b[2J\n", "",
          inUse + "; end it, or give another port folder\n"},
-        {"escape codes in a link in the way", "", "/x\x1b[2J\x9b" "31m\\y",
+        {"escape codes in a link in the way", "",
+         "/x\x1b[2J\x9b"
+         "31m\\y",
          "velmor-line: " + ports +
              "/com1 exists already and is not this line's (a link to /x\\x1B[2J\\x9B31m\\\\y); "
              "remove it or give another port folder\n"},
@@ -590,8 +598,8 @@ TEST_F(LineFiles, AFolderSwappedWhileALineRunsKeepsTheOtherLinesLockAndLinks) {
     EXPECT_EQ(FileText(ports + "/" + Lock), record);
     EXPECT_EQ(LinkTarget(ports + "/com1"), tester);
     EXPECT_EQ(LinkTarget(ports + "/com2"), module);
-    EXPECT_TRUE(Entries(moved).empty()) << "its own taken away where they are: "
-                                        << Entries(moved).join(' ').toStdString();
+    EXPECT_TRUE(Entries(moved).empty())
+        << "its own taken away where they are: " << Entries(moved).join(' ').toStdString();
     ::close(held);
 }
 
