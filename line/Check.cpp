@@ -123,13 +123,19 @@ public:
     }
 
     bool Finish(const std::string& text, std::string& why) {
-        const bool written = WriteAll(fd_, text) && ::fsync(fd_) == 0;
-        const int error = errno;
-        const bool closed = ::close(fd_) == 0;
+        bool done = WriteAll(fd_, text) && ::fsync(fd_) == 0;
+        int error = errno;
+        if (::close(fd_) != 0 && done) {
+            done = false;
+            error = errno;
+        }
         fd_ = -1;
-        if (!written || !closed ||
-            ::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
-            why = std::generic_category().message(written && closed ? errno : error);
+        if (done && ::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
+            done = false;
+            error = errno;
+        }
+        if (!done) {
+            why = std::generic_category().message(error);
             return false;
         }
         temporary_.clear();

@@ -76,9 +76,7 @@ std::string Errno(const std::string& what) {
 }
 
 std::string ReadLink(const std::string& path) {
-    char target[4096];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+    return ReadLinkAt(AT_FDCWD, path);
 }
 
 std::string ReadLinkAt(int folder, const std::string& name) {

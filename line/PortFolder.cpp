@@ -99,9 +99,10 @@ int OpenFolder(const std::string& folder) {
     } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        refusal = folder + ((status.st_mode & S_ISVTX) != 0 ? " is a shared folder" : "") +
-                  " others can write (mode " + mode +
-                  "); a port folder must be writable by its owner alone";
+        refusal = folder +
+                  ((status.st_mode & S_ISVTX) != 0 ? " is a shared folder others can write"
+                                                   : " can be written by others") +
+                  " (mode " + mode + "); a port folder must be writable by its owner alone";
     }
     if (!refusal.empty()) {
         Fail(refusal);
@@ -171,10 +172,11 @@ int TakeLock(const std::string& folder, int dir) {
             return -1;
         }
         std::optional<std::string> fault;
-        if (::fstat(fd, &status) != 0)
+        if (::fstat(fd, &status) != 0) {
             fault = Errno("cannot look at " + lockPath);
-        else if (status.st_nlink > 0)
+        } else if (status.st_nlink > 0) {
             fault = LockFault(lockPath, status);
+        }
         if (fault) {
             Fail(*fault);
             ::close(fd);
@@ -252,9 +254,10 @@ std::optional<PortFolder> PortFolder::Claim(const std::string& folder, int links
         }
     }
     for (const std::string& name : stale) {
-        if (refusal.empty() && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+        if (refusal.empty() && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
             refusal =
                 Errno("cannot remove " + folder + "/" + name + ", left by a line that has ended");
+        }
     }
     if (!refusal.empty()) {
         Fail(refusal);

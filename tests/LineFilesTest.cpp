@@ -438,7 +438,7 @@ TEST_F(LineFiles, APortFolderMustBeTheCallersAloneAndNoLinkToOne) {
              return ::mkdir((base + "/group").c_str(), 0700) == 0 &&
                     ::chmod((base + "/group").c_str(), 0770) == 0;
          },
-         false, base + "/group others can write (mode 0770)" + remedy},
+         false, base + "/group can be written by others (mode 0770)" + remedy},
         {"a sticky shared folder",
          sticky,
          {},
