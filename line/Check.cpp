@@ -8,10 +8,15 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QXmlStreamWriter>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace velmor::line {
@@ -37,33 +42,14 @@ bool Within(int tenths, const ReadingRange& range) {
     return tenths >= range.MinTenths && tenths <= range.MaxTenths;
 }
 
-// What a text may carry in XML: the five marks escaped, control characters (which XML 1.0
-// cannot hold at all) left out.
-std::string XmlText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n')
-                out += c;
-        }
-    }
+// A text as XML 1.0 can hold it: the control characters it cannot carry at all left out (the
+// writer escapes the rest).
+QString XmlText(const std::string& text) {
+    QString out = QString::fromStdString(text);
+    out.removeIf([](QChar c) {
+        return (c.unicode() < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') ||
+               c.unicode() == 0xFFFE || c.unicode() == 0xFFFF;
+    });
     return out;
 }
 
@@ -78,6 +64,131 @@ std::string Seconds(std::chrono::milliseconds taken) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", static_cast<double>(taken.count()) / 1000.0);
     return text;
+}
+
+// A report written whole or not at all: its text goes to a new file beside FILE, reaches the
+// disk, and only then is renamed over FILE, so that FILE is the last whole report or the new
+// one, never a part; a run that does not finish it takes the new file away. A link, a FIFO or
+// a device where FILE stands is refused before anything else, and nothing is ever opened
+// through FILE's name.
+class ReportFile {
+public:
+    ReportFile() = default;
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+    ~ReportFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!temporary_.empty())
+            ::unlinkat(folder_, temporary_.c_str(), 0);
+        if (folder_ >= 0)
+            ::close(folder_);
+    }
+
+    bool Begin(const std::string& path, std::string& why) {
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : path.substr(0, slash);
+        name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name_.empty() || name_ == "." || name_ == "..") {
+            why = "give a file, not a folder";
+            return false;
+        }
+        folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ < 0) {
+            why = std::generic_category().message(errno);
+            return false;
+        }
+        struct stat status {};
+        if (::fstatat(folder_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(status.st_mode)) {
+            why = "it is " + KindText(status.st_mode) + ", not a regular file";
+            return false;
+        }
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+            const std::string temporary = "." + name_ + suffix;
+            fd_ = OpenForWriting(folder_, temporary, O_CREAT | O_EXCL, why);
+            if (fd_ >= 0) {
+                temporary_ = temporary;
+                return true;
+            }
+            // A name already taken is tried again with another; anything else ends it.
+            if (::fstatat(folder_, temporary.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+                return false;
+        }
+        return false;
+    }
+
+    bool Finish(const std::string& text, std::string& why) {
+        bool done = WriteAll(fd_, text) && ::fsync(fd_) == 0;
+        int error = errno;
+        if (::close(fd_) != 0 && done) {
+            done = false;
+            error = errno;
+        }
+        fd_ = -1;
+        if (done && ::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
+            done = false;
+            error = errno;
+        }
+        if (!done) {
+            why = std::generic_category().message(error);
+            return false;
+        }
+        temporary_.clear();
+        ::fsync(folder_); // the new name, on disk too
+        return true;
+    }
+
+private:
+    int folder_ = -1;
+    int fd_ = -1;
+    std::string name_;
+    std::string temporary_; // while it is not yet renamed over the report
+};
+
+// A JUnit document of one suite: `cases` writes its test cases.
+std::string JUnitDocument(const std::string& suite, std::size_t tests, int failures, int errors,
+                          int skipped, std::chrono::milliseconds total,
+                          const std::function<void(QXmlStreamWriter&)>& cases) {
+    char stamp[32] = "";
+    const std::time_t now = std::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    QByteArray document;
+    QXmlStreamWriter xml(&document);
+    xml.setAutoFormatting(true);
+    xml.setAutoFormattingIndent(2);
+    xml.writeStartDocument();
+    const auto counts = [&] {
+        xml.writeAttribute(QStringLiteral("tests"), QString::number(tests));
+        xml.writeAttribute(QStringLiteral("failures"), QString::number(failures));
+        xml.writeAttribute(QStringLiteral("errors"), QString::number(errors));
+        xml.writeAttribute(QStringLiteral("skipped"), QString::number(skipped));
+        xml.writeAttribute(QStringLiteral("time"), QString::fromStdString(Seconds(total)));
+    };
+    xml.writeStartElement(QStringLiteral("testsuites"));
+    xml.writeAttribute(QStringLiteral("name"), QStringLiteral("velmor-line --check"));
+    counts();
+    xml.writeStartElement(QStringLiteral("testsuite"));
+    xml.writeAttribute(QStringLiteral("name"), XmlText(suite));
+    counts();
+    xml.writeAttribute(QStringLiteral("timestamp"), QString::fromLatin1(stamp));
+    cases(xml);
+    xml.writeEndDocument();
+    return document.toStdString();
+}
+
+void StartCase(QXmlStreamWriter& xml, const std::string& name, std::chrono::milliseconds taken) {
+    xml.writeStartElement(QStringLiteral("testcase"));
+    xml.writeAttribute(QStringLiteral("classname"), QStringLiteral("velmor.check"));
+    xml.writeAttribute(QStringLiteral("name"), XmlText(name));
+    xml.writeAttribute(QStringLiteral("time"), QString::fromStdString(Seconds(taken)));
 }
 
 } // namespace
@@ -362,52 +473,64 @@ std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& 
         failures += step.Verdict == StepVerdict::Fail;
         skipped += step.Verdict == StepVerdict::Skip;
     }
-    char stamp[32] = "";
-    const std::time_t now = std::time(nullptr);
-    tm local{};
-    ::localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-    const std::string counts = " tests=\"" + std::to_string(steps.size()) + "\" failures=\"" +
-                               std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
-                               std::to_string(skipped) + "\" time=\"" + Seconds(total) + "\"";
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml += "<testsuites name=\"velmor-line --check\"" + counts + ">\n";
-    xml +=
-        "  <testsuite name=\"" + XmlText(suite) + "\"" + counts + " timestamp=\"" + stamp + "\">\n";
-    for (const CheckStep& step : steps) {
-        xml += "    <testcase classname=\"velmor.check\" name=\"" + XmlText(step.Name) +
-               "\" time=\"" + Seconds(step.Taken) + "\">\n";
-        const std::string detail = XmlText(step.Detail);
-        if (step.Verdict == StepVerdict::Fail) {
-            xml += "      <failure message=\"" + detail + "\">" + detail + "</failure>\n";
-        } else if (step.Verdict == StepVerdict::Skip) {
-            xml += "      <skipped message=\"" + detail + "\"/>\n";
-        } else {
-            xml += "      <system-out>" + detail + "</system-out>\n";
-        }
-        xml += "    </testcase>\n";
-    }
-    xml += "  </testsuite>\n</testsuites>\n";
-    return xml;
+    return JUnitDocument(suite, steps.size(), failures, 0, skipped, total,
+                         [&](QXmlStreamWriter& xml) {
+                             for (const CheckStep& step : steps) {
+                                 StartCase(xml, step.Name, step.Taken);
+                                 const QString detail = XmlText(step.Detail);
+                                 if (step.Verdict == StepVerdict::Fail) {
+                                     xml.writeStartElement(QStringLiteral("failure"));
+                                     xml.writeAttribute(QStringLiteral("message"), detail);
+                                     xml.writeCharacters(detail);
+                                     xml.writeEndElement();
+                                 } else if (step.Verdict == StepVerdict::Skip) {
+                                     xml.writeEmptyElement(QStringLiteral("skipped"));
+                                     xml.writeAttribute(QStringLiteral("message"), detail);
+                                 } else {
+                                     xml.writeTextElement(QStringLiteral("system-out"), detail);
+                                 }
+                                 xml.writeEndElement();
+                             }
+                         });
+}
+
+std::string JUnitNotRun(const std::string& suite, const std::string& why) {
+    return JUnitDocument(suite, 1, 0, 1, 0, std::chrono::milliseconds(0),
+                         [&](QXmlStreamWriter& xml) {
+                             StartCase(xml, StepOpensPort, std::chrono::milliseconds(0));
+                             xml.writeStartElement(QStringLiteral("error"));
+                             xml.writeAttribute(QStringLiteral("message"), XmlText(why));
+                             xml.writeCharacters(XmlText(why));
+                             xml.writeEndElement();
+                             xml.writeEndElement();
+                         });
 }
 
 int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
-    // Opened first, so that a report that cannot be written stops the check before it starts.
-    int report = -1;
-    if (!options.Report.empty()) {
-        report = ::open(options.Report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (report < 0) {
-            Fail(Errno("cannot write the report " + options.Report));
-            return 2;
-        }
+    // Begun first, so that a report that cannot be written stops the check before it starts.
+    ReportFile report;
+    const auto written = [&](const std::string& xml) {
+        std::string why;
+        if (report.Finish(xml, why))
+            return true;
+        Fail("cannot write the report " + options.Report + ": " + why);
+        return false;
+    };
+    if (std::string why; !options.Report.empty() && !report.Begin(options.Report, why)) {
+        Fail("cannot write the report " + options.Report + ": " + why);
+        return 2;
     }
     ModeLoop loop;
     QCoreApplication& application = loop.Application();
     TAfComPort port;
     const std::optional<std::string> opened = OpenNamedPort(port, options.Port);
     if (!opened) {
-        if (report >= 0)
-            ::close(report);
+        // The check could not run: the report says why, as a CI system expects of one.
+        if (!options.Report.empty()) {
+            written(
+                JUnitNotRun("module " + HexBytesText(&options.Address, 1) + " on " + options.Port,
+                            LastFailure()));
+        }
         return 2;
     }
     const std::string& where = *opened;
@@ -499,16 +622,8 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     const bool pass = check.Passed();
     out.Untimed({std::string(pass ? "PASS" : "FAIL") + "  verdict             " + module + ": " +
                  (pass ? of : "failed at " + failedAt + "; " + of)});
-    if (report >= 0) {
-        const std::string xml = JUnitReport(module, check.Steps(), total);
-        const bool written =
-            ::write(report, xml.data(), xml.size()) == static_cast<ssize_t>(xml.size());
-        ::close(report);
-        if (!written) {
-            Fail(Errno("cannot write the report " + options.Report));
-            return 2;
-        }
-    }
+    if (!options.Report.empty() && !written(JUnitReport(module, check.Steps(), total)))
+        return 2;
     return pass ? 0 : 1;
 }
 

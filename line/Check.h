@@ -61,6 +61,8 @@ inline constexpr const char* StepRelay1On = "relay 1 on";
 inline constexpr const char* StepRelay2On = "relay 2 on";
 inline constexpr const char* StepRelaysOff = "relays off";
 inline constexpr const char* StepAsFound = "relays as found";
+// The report's one test case when the port cannot be opened and the check cannot run.
+inline constexpr const char* StepOpensPort = "opens the port";
 
 class ModuleCheck {
 public:
@@ -131,8 +133,13 @@ std::string StepLine(const CheckStep& step);
 std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& steps,
                         std::chrono::milliseconds total);
 
+// The report of a check that could not run: one test case, "opens the port", whose error
+// says why.
+std::string JUnitNotRun(const std::string& suite, const std::string& why);
+
 // velmor-line --check: 0 when every step passed, 1 when one failed, 2 when the port cannot be
-// opened or the report cannot be written.
+// opened (the report, when asked for, then says so) or the report cannot be written. The
+// report is written whole or not at all.
 int RunCheck(const CheckOptions& options, Output& out, int endingFd);
 
 } // namespace velmor::line

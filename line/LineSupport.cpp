@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -17,12 +19,21 @@ namespace velmor::line {
 
 namespace {
 
+std::string& LastSaid() {
+    static std::string said;
+    return said;
+}
+
+} // namespace
+
 bool WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO; // nothing taken and no reason given: it cannot take more
         if (n <= 0)
             return false;
         done += static_cast<std::size_t>(n);
@@ -30,11 +41,14 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-} // namespace
-
 void Fail(const std::string& what) {
     // Messages name paths, arguments and what other programs wrote: one line, no escape codes.
+    LastSaid() = what;
     std::fprintf(stderr, "velmor-line: %s\n", Printable(what).c_str());
+}
+
+const std::string& LastFailure() {
+    return LastSaid();
 }
 
 std::string Errno(const std::string& what) {
@@ -42,9 +56,68 @@ std::string Errno(const std::string& what) {
 }
 
 std::string ReadLink(const std::string& path) {
+    return ReadLinkAt(AT_FDCWD, path);
+}
+
+std::string ReadLinkAt(int folder, const std::string& name) {
     char target[4096];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target - 1);
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string KindText(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return "a folder";
+    case S_IFREG:
+        return "a file";
+    case S_IFLNK:
+        return "a link";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "a device";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "not a file";
+    }
+}
+
+int OpenForWriting(int at, const std::string& name, int flags, std::string& why) {
+    const auto refuse = [&](const struct stat& status) {
+        why = "it is " + KindText(status.st_mode) + ", not a regular file";
+        return -1;
+    };
+    // Looked at first, so that a device is never opened (opening one may already act on it).
+    struct stat status {};
+    if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
+        return refuse(status);
+    // O_NONBLOCK: a FIFO put in its place meanwhile makes the open fail or succeed at once
+    // rather than wait for a reader (with the ending signals blocked, for ever).
+    const int fd = ::openat(
+        at, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(status.st_mode))
+            return refuse(status);
+        errno = error;
+        why = std::generic_category().message(errno);
+        return -1;
+    }
+    if (::fstat(fd, &status) != 0) {
+        why = std::generic_category().message(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return refuse(status);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 LineClock::LineClock() : start_(std::chrono::steady_clock::now()) {
@@ -78,8 +151,7 @@ void Output::Lines(const std::vector<std::string>& lines) {
             toStdout_ = false;
             stdoutGone_ = true;
         }
-        if (log_ >= 0 && !WriteAll(log_, text))
-            log_ = -1;
+        toLog(text);
     }
 }
 
@@ -100,6 +172,14 @@ void Output::Untimed(const std::vector<std::string>& lines) {
     for (const std::string& line : lines)
         stamped.push_back(stamp + line);
     Lines(stamped);
+}
+
+void Output::toLog(const std::string& text) {
+    if (log_ < 0 || WriteAll(log_, text))
+        return;
+    Fail("the log " + logName_ + " ends here: " + std::generic_category().message(errno));
+    log_ = -1;
+    logFailed_ = true;
 }
 
 std::string Output::dated(const std::string& line) const {
@@ -129,9 +209,7 @@ void Output::Header(const std::string& what) {
     ::localtime_r(&now, &local);
     char when[40];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &local);
-    if (!WriteAll(log_,
-                  std::string("# velmor-line " VELMOR_VERSION "  ") + when + "  " + what + '\n'))
-        log_ = -1;
+    toLog(std::string("# velmor-line " VELMOR_VERSION "  ") + when + "  " + what + '\n');
 }
 
 void Output::Summary(const TrafficDecoder& decoder, TrafficTime now) {

@@ -3,9 +3,15 @@
 // over their devices and a signalfd, print through Output, and end by printing what the
 // decoder still holds and the summary line. SIGUSR1, and --stats every so often, print the
 // summary so far without ending anything.
+//
+// The line often runs as root in folders other users can write, so every file it writes (the
+// log, the check's report) is opened through OpenForWriting alone: never through a link, never
+// a FIFO (which would block the open) or a device. A log that stops taking lines says so once
+// and the run ends with status 1.
 #pragma once
 
 #include "line/Faults.h"
+#include "line/Printable.h"
 #include "line/TrafficDecoder.h"
 
 #include <chrono>
@@ -13,16 +19,36 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor::line {
 
 // "velmor-line: what" on standard error.
 void Fail(const std::string& what);
+// Writes all of `text` to `fd`, through interruptions; false (errno set) when it cannot.
+bool WriteAll(int fd, const std::string& text);
+// What the last Fail() said, without "velmor-line: " (for a report that must say why a run
+// could not start).
+const std::string& LastFailure();
 // "what: the error of the last call".
 std::string Errno(const std::string& what);
 // What the link at `path` names, as written in it; empty when it is no link.
 std::string ReadLink(const std::string& path);
+// The same for the link `name` in the folder open as `folder`.
+std::string ReadLinkAt(int folder, const std::string& name);
+// What stands at a path, by its mode, for a message: "a folder", "a file", "a link", "a FIFO",
+// "a device", "a socket".
+std::string KindText(unsigned mode);
+
+// Opens `name` (in the folder open as `at`, or AT_FDCWD) for writing, with `flags` added:
+// O_APPEND | O_CREAT to add to a log, O_CREAT | O_EXCL for a new file; mode 0644 less the
+// umask. Whatever stands there and is not a regular file is refused without being opened; the
+// open itself neither follows a link nor waits for a FIFO's reader, and fstat() refuses what
+// it opened when that is not a regular file either (a swap between the look and the open).
+// The descriptor blocks as usual. -1 when it cannot, with `why` ("it is a FIFO, not a regular
+// file", "No such file or directory").
+int OpenForWriting(int at, const std::string& name, int flags, std::string& why);
 
 // The line's clock: local time of day when it started, carried on by the monotonic clock so
 // that gaps are measured right whatever happens to the wall clock.
@@ -41,10 +67,14 @@ private:
 // The traffic's lines, to standard output (unless quiet) and to the log (when there is one).
 // With dates, each line's time of day becomes the full local date and time, ISO 8601
 // ("2026-03-01T12:00:02.101"). With a period, the summary so far is printed every so often.
+// The first write the log refuses (a full disk) is said once on standard error, "the log FILE
+// ends here: REASON", and the log is written no more; the terminal goes on.
 class Output {
 public:
-    Output(bool quiet, int log, bool dates = false, std::optional<TrafficTime> statsEvery = {})
-        : quiet_(quiet), toStdout_(!quiet), log_(log), dates_(dates), statsEvery_(statsEvery) {}
+    Output(bool quiet, int log, bool dates = false, std::optional<TrafficTime> statsEvery = {},
+           std::string logName = {})
+        : quiet_(quiet), toStdout_(!quiet), log_(log), logName_(std::move(logName)),
+          dates_(dates), statsEvery_(statsEvery) {}
     // Asked to print nothing but errors.
     bool Quiet() const { return quiet_; }
     void Lines(const std::vector<std::string>& lines);
@@ -62,13 +92,18 @@ public:
     // What the decoder still holds, then the summary: the line has ended. A summary that
     // standard output no longer takes (its reader went away) goes to standard error.
     void Finish(TrafficDecoder& decoder, const LineClock& clock);
+    // A write to the log failed: the run must not end with status 0.
+    bool LogFailed() const { return logFailed_; }
 
 private:
     std::string dated(const std::string& line) const;
+    void toLog(const std::string& text);
     bool quiet_;
     bool toStdout_;
     bool stdoutGone_ = false;
     int log_;
+    std::string logName_;
+    bool logFailed_ = false;
     bool dates_;
     std::optional<TrafficTime> statsEvery_;
     std::optional<TrafficTime> nextStats_;

@@ -3,6 +3,7 @@
 #include "line/LineSupport.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
@@ -15,9 +16,14 @@ namespace {
 
 // What a lock file says: "velmor-line 4711", then one "com1 /dev/pts/3" a link.
 struct Record {
-    std::string pid;
+    std::string pid; // digits only, or empty
     std::map<int, std::string> links;
 };
+
+bool Digits(const std::string& text) {
+    return !text.empty() && text.size() <= 10 &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 Record ReadRecord(int fd) {
     std::string text;
@@ -43,7 +49,8 @@ Record ReadRecord(int fd) {
         const std::string key = line.substr(0, space);
         const std::string value = line.substr(space + 1);
         if (key == "velmor-line") {
-            record.pid = value;
+            // Anything else there is not a line's: it is not shown.
+            record.pid = Digits(value) ? value : std::string();
         } else if (const std::optional<int> number = ComNumber(key); number && !value.empty()) {
             record.links[*number] = value;
         }
@@ -51,51 +58,129 @@ Record ReadRecord(int fd) {
     return record;
 }
 
-bool MakeFolder(const std::string& folder) {
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/')
+const char* const Remedy = "; remove it or give another port folder";
+
+// The folder, made when missing, opened without following a link and checked to be the
+// caller's alone; -1 (said) when it cannot be used.
+int OpenFolder(const std::string& folder) {
+    for (std::size_t at = 1; at < folder.size(); ++at) {
+        if (folder[at] != '/')
             continue;
         const std::string part = folder.substr(0, at);
         if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
             Fail(Errno("cannot make " + part));
-            return false;
+            return -1;
         }
     }
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        Fail(folder + " is not a folder");
-        return false;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        Fail(Errno("cannot make " + folder));
+        return -1;
     }
-    return true;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (dir < 0) {
+        const int error = errno;
+        if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            Fail(folder + " is a link; give the port folder itself");
+        } else if (error == ENOTDIR && ::lstat(folder.c_str(), &status) == 0) {
+            Fail(folder + " is not a folder: it is " + KindText(status.st_mode));
+        } else {
+            errno = error;
+            Fail(Errno("cannot open the port folder " + folder));
+        }
+        return -1;
+    }
+    std::string refusal;
+    if (::fstat(dir, &status) != 0) {
+        refusal = Errno("cannot look at " + folder);
+    } else if (status.st_uid != ::geteuid()) {
+        refusal = folder + " belongs to another user (uid " + std::to_string(status.st_uid) +
+                  "); a port folder must be your own";
+    } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        refusal = folder +
+                  ((status.st_mode & S_ISVTX) != 0 ? " is a shared folder others can write"
+                                                   : " can be written by others") +
+                  " (mode " + mode + "); a port folder must be writable by its owner alone";
+    }
+    if (!refusal.empty()) {
+        Fail(refusal);
+        ::close(dir);
+        return -1;
+    }
+    return dir;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What is at `path` when it is not a link, for a refusal.
-std::string KindText(const struct stat& status) {
-    if (S_ISDIR(status.st_mode))
-        return "a folder";
-    if (S_ISREG(status.st_mode))
-        return "a file";
-    return "not a link";
+// Why what stands at the lock's name cannot be this line's lock file, if it cannot. One that
+// a line ending meanwhile has removed (no link left) is judged once it is locked.
+std::optional<std::string> LockFault(const std::string& lockPath, const struct stat& status) {
+    if (!S_ISREG(status.st_mode))
+        return lockPath + " is " + KindText(status.st_mode) + ", not a lock file" + Remedy;
+    if (status.st_uid != ::geteuid()) {
+        return lockPath + " belongs to another user (uid " + std::to_string(status.st_uid) + ")" +
+               Remedy;
+    }
+    if (status.st_nlink > 1) {
+        return lockPath + " has other names too (" + std::to_string(status.st_nlink) +
+               " links), so it may be any file" + Remedy;
+    }
+    return std::nullopt;
 }
 
-} // namespace
+// The lock's name still leads to the file open as `lock`.
+bool NamesLock(int dir, int lock) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(lock, &held) == 0 &&
+           ::fstatat(dir, PortFolder::LockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(held, named);
+}
 
-std::optional<PortFolder> PortFolder::Claim(const std::string& folder, int links) {
-    if (!MakeFolder(folder))
-        return std::nullopt;
-    const std::string lockPath = folder + "/" + LockName;
-    int fd = -1;
+void RemoveLock(int dir, int lock) {
+    if (NamesLock(dir, lock))
+        ::unlinkat(dir, PortFolder::LockName, 0);
+}
+
+std::string LinkName(int number) {
+    return "com" + std::to_string(number);
+}
+
+// The lock taken in the folder open as `dir`: its descriptor, or -1 (said).
+int TakeLock(const std::string& folder, int dir) {
+    const std::string lockPath = folder + "/" + PortFolder::LockName;
     // A line that ends removes the lock file while it still holds it; a file locked after
     // that is no longer the one the name leads to, and the name is opened again.
     for (int attempt = 0;; ++attempt) {
-        fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        struct stat status {};
+        // What stands there is looked at before it is opened: a device is never opened.
+        if (::fstatat(dir, PortFolder::LockName, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (const std::optional<std::string> fault = LockFault(lockPath, status)) {
+                Fail(*fault);
+                return -1;
+            }
+        }
+        const int fd =
+            ::openat(dir, PortFolder::LockName,
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
         if (fd < 0) {
             Fail(Errno("cannot open " + lockPath));
-            return std::nullopt;
+            return -1;
+        }
+        std::optional<std::string> fault;
+        if (::fstat(fd, &status) != 0) {
+            fault = Errno("cannot look at " + lockPath);
+        } else if (status.st_nlink > 0) {
+            fault = LockFault(lockPath, status);
+        }
+        if (fault) {
+            Fail(*fault);
+            ::close(fd);
+            return -1;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) {
@@ -107,23 +192,34 @@ std::optional<PortFolder> PortFolder::Claim(const std::string& folder, int links
                 Fail(Errno("cannot lock " + lockPath));
             }
             ::close(fd);
-            return std::nullopt;
+            return -1;
         }
-        struct stat held {};
-        struct stat named {};
-        if (::fstat(fd, &held) == 0 && ::lstat(lockPath.c_str(), &named) == 0 &&
-            SameFile(held, named)) {
-            if (S_ISREG(held.st_mode))
-                break;
+        if (NamesLock(dir, fd)) {
+            // Held, and still the named file: judged once more, as it stands now.
+            if (::fstat(fd, &status) == 0 && !(fault = LockFault(lockPath, status)))
+                return fd;
+            Fail(fault ? *fault : Errno("cannot look at " + lockPath));
             ::close(fd);
-            Fail(lockPath + " is not a file");
-            return std::nullopt;
+            return -1;
         }
         ::close(fd);
         if (attempt == 20) {
             Fail(lockPath + " keeps being replaced; is another velmor-line starting there?");
-            return std::nullopt;
+            return -1;
         }
+    }
+}
+
+} // namespace
+
+std::optional<PortFolder> PortFolder::Claim(const std::string& folder, int links) {
+    const int dir = OpenFolder(folder);
+    if (dir < 0)
+        return std::nullopt;
+    const int fd = TakeLock(folder, dir);
+    if (fd < 0) {
+        ::close(dir);
+        return std::nullopt;
     }
 
     // The lock is ours, so whoever wrote the record is gone: its links go, and nothing else.
@@ -131,43 +227,48 @@ std::optional<PortFolder> PortFolder::Claim(const std::string& folder, int links
     std::vector<std::string> stale;
     std::string refusal;
     for (int number = 1; number <= links && refusal.empty(); ++number) {
-        const std::string link = folder + "/com" + std::to_string(number);
+        const std::string name = LinkName(number);
+        const std::string link = folder + "/" + name;
         struct stat status {};
-        if (::lstat(link.c_str(), &status) != 0) {
+        if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT)
                 refusal = Errno("cannot look at " + link);
             continue;
         }
         const auto recorded = dead.links.find(number);
         if (S_ISLNK(status.st_mode)) {
-            const std::string target = ReadLink(link);
+            const std::string target = ReadLinkAt(dir, name);
             struct stat device {};
             // Stale: recorded by a line that has ended, or a link to a pseudo-terminal gone.
             if ((recorded != dead.links.end() && recorded->second == target) ||
-                (target.rfind("/dev/pts/", 0) == 0 && ::stat(link.c_str(), &device) != 0)) {
-                stale.push_back(link);
+                (target.rfind("/dev/pts/", 0) == 0 &&
+                 ::fstatat(dir, name.c_str(), &device, 0) != 0)) {
+                stale.push_back(name);
             } else {
-                refusal = link + " exists already and is not this line's (a link to " + target +
-                          "); remove it or give another port folder";
+                refusal = link + " exists already and is not this line's (a link to " +
+                          Printable(target) + ")" + Remedy;
             }
         } else {
-            refusal = link + " exists already and is not this line's (" + KindText(status) +
-                      "); remove it or give another port folder";
+            refusal = link + " exists already and is not this line's (" + KindText(status.st_mode) +
+                      ")" + Remedy;
         }
     }
-    for (const std::string& link : stale) {
-        if (refusal.empty() && ::unlink(link.c_str()) != 0 && errno != ENOENT)
-            refusal = Errno("cannot remove " + link + ", left by a line that has ended");
+    for (const std::string& name : stale) {
+        if (refusal.empty() && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            refusal =
+                Errno("cannot remove " + folder + "/" + name + ", left by a line that has ended");
+        }
     }
     if (!refusal.empty()) {
         Fail(refusal);
         // A record of a dead line's links stays for the next start; an empty file goes.
         if (dead.links.empty() && dead.pid.empty())
-            ::unlink(lockPath.c_str());
+            RemoveLock(dir, fd);
         ::close(fd);
+        ::close(dir);
         return std::nullopt;
     }
-    PortFolder claimed(folder, fd);
+    PortFolder claimed(folder, dir, fd);
     if (!claimed.record())
         return std::nullopt;
     return claimed;
@@ -178,19 +279,17 @@ PortFolder::~PortFolder() {
 }
 
 PortFolder::PortFolder(PortFolder&& other) noexcept
-    : folder_(std::move(other.folder_)), lock_(other.lock_), links_(std::move(other.links_)) {
+    : folder_(std::move(other.folder_)), dir_(other.dir_), lock_(other.lock_),
+      links_(std::move(other.links_)) {
+    other.dir_ = -1;
     other.lock_ = -1;
     other.links_.clear();
-}
-
-std::string PortFolder::linkPath(int number) const {
-    return folder_ + "/com" + std::to_string(number);
 }
 
 bool PortFolder::record() {
     std::string text = "velmor-line " + std::to_string(::getpid()) + "\n";
     for (const Made& made : links_)
-        text += "com" + std::to_string(made.number) + " " + made.device + "\n";
+        text += LinkName(made.number) + " " + made.device + "\n";
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n =
@@ -218,9 +317,8 @@ bool PortFolder::Link(int number, const std::string& device) {
         links_.pop_back();
         return false;
     }
-    const std::string link = linkPath(number);
-    if (::symlink(device.c_str(), link.c_str()) != 0) {
-        Fail(Errno("cannot link " + link));
+    if (::symlinkat(device.c_str(), dir_, LinkName(number).c_str()) != 0) {
+        Fail(Errno("cannot link " + folder_ + "/" + LinkName(number)));
         links_.pop_back();
         record();
         return false;
@@ -232,14 +330,16 @@ void PortFolder::Release() {
     if (lock_ < 0)
         return;
     for (const Made& made : links_) {
-        const std::string link = linkPath(made.number);
-        if (ReadLink(link) == made.device)
-            ::unlink(link.c_str());
+        const std::string name = LinkName(made.number);
+        if (ReadLinkAt(dir_, name) == made.device)
+            ::unlinkat(dir_, name.c_str(), 0);
     }
     links_.clear();
-    ::unlink((folder_ + "/" + LockName).c_str());
+    RemoveLock(dir_, lock_);
     ::close(lock_);
+    ::close(dir_);
     lock_ = -1;
+    dir_ = -1;
 }
 
 } // namespace velmor::line

@@ -13,6 +13,16 @@
 //   the user's and is left alone: the line refuses to start, saying so. A dangling link into
 //   /dev/pts is taken for a line's from before such records.
 //
+// The line often runs as root in folders other users can write, so it works on the folder
+// through a descriptor alone: DIR is opened without following a link, and refused unless it
+// belongs to the caller and no one else can write it (a shared folder, sticky or not, is no
+// port folder); from then on every name in it is reached through that descriptor (openat,
+// fstatat, readlinkat, symlinkat, unlinkat), so a DIR renamed or replaced meanwhile changes
+// nothing of what the line touches, its ending included. The lock file must be a regular file
+// of the caller's with one link (another name for it could be any file of anyone's); the
+// process id read from it is shown only when it is digits, and nothing else read there or
+// from the folder's links reaches a terminal unescaped.
+//
 // Nothing is touched before the lock is held. At the end the line removes its links (those
 // that still name its devices) and then the lock file, still holding its lock; a line that
 // opened the file meanwhile finds, once it holds the lock, that the name no longer leads to
@@ -29,7 +39,8 @@ class PortFolder {
 public:
     // Makes the folder when missing, takes its lock and clears the links of a dead line, for
     // links com1 ... comN with N = `links`. Nothing (said on standard error) when the folder
-    // cannot be made or locked, is held by a live line, or holds something not ours.
+    // cannot be made, opened or locked, is a link, is not the caller's alone, is held by a
+    // live line, or holds something not ours.
     static std::optional<PortFolder> Claim(const std::string& folder, int links);
     ~PortFolder();
     PortFolder(PortFolder&& other) noexcept;
@@ -49,11 +60,12 @@ private:
         int number;
         std::string device;
     };
-    PortFolder(std::string folder, int lock) : folder_(std::move(folder)), lock_(lock) {}
-    std::string linkPath(int number) const;
+    PortFolder(std::string folder, int dir, int lock)
+        : folder_(std::move(folder)), dir_(dir), lock_(lock) {}
     bool record();
 
-    std::string folder_;
+    std::string folder_; // as given, for messages
+    int dir_ = -1;
     int lock_ = -1;
     std::vector<Made> links_;
 };

@@ -1,32 +1,14 @@
-// A text from outside (an argument, a file, a process's name) made safe to print in a message
-// of one line: control bytes, which could end the line or drive the terminal (escape codes),
-// are written as \n, \t or \xNN; everything else, UTF-8 included, is kept as it is.
+// A text from outside (an argument, a file's contents, a link, a process's name) made safe to
+// print in a message of one line on a terminal: control characters (C0, DEL, C1) and bytes that
+// are not UTF-8 are written as \xNN, so that nothing can end the line or drive the terminal
+// (escape codes); everything else, Cyrillic included, is kept as it is. What it gives is
+// printable already, so a message made of printable parts is printable again unchanged.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace velmor::line {
 
-inline std::string Printable(std::string_view text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-        }
-    }
-    return out;
-}
+std::string Printable(const std::string& text);
 
 } // namespace velmor::line

@@ -46,13 +46,14 @@ int main(int argc, char** argv) {
         return 1;
     int log = -1;
     if (!arguments->Log.empty()) {
-        log = ::open(arguments->Log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        std::string why;
+        log = OpenForWriting(AT_FDCWD, arguments->Log, O_APPEND | O_CREAT, why);
         if (log < 0) {
-            Fail(Errno("cannot open " + arguments->Log));
+            Fail("cannot open " + arguments->Log + ": " + why);
             return 1;
         }
     }
-    Output out(arguments->Quiet, log, arguments->Date, arguments->StatsEvery);
+    Output out(arguments->Quiet, log, arguments->Date, arguments->StatsEvery, arguments->Log);
     int status = 0;
     switch (arguments->Mode) {
     case LineMode::Relay:
@@ -73,5 +74,5 @@ int main(int argc, char** argv) {
     if (log >= 0)
         ::close(log);
     ::close(endingFd);
-    return status;
+    return status == 0 && out.LogFailed() ? 1 : status;
 }

@@ -135,7 +135,7 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
          "--relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): 4"},
         // What was typed is named on one line, with no escape code reaching the terminal.
         {{"--ports", "d", "--stats", "1\n\x1b[2J\t"},
-         "--stats wants whole seconds from 1 to 86400: 1\\n\\x1B[2J\\t"},
+         "--stats wants whole seconds from 1 to 86400: 1\\x0A\\x1B[2J\\x09"},
         {{"--ports", "d", "--faults", "drop=1%\r"},
          "--faults: drop=1%\\x0D: a rate is a share from 0 to 100 followed by % (25%) or a "
          "whole N for every Nth frame (3)"},
