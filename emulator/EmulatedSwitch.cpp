@@ -42,9 +42,12 @@ void EmulatedSwitch::AfComPort1DataRecived(int Count) {
 }
 
 void EmulatedSwitch::AnswerPoll() {
-    // Products of 32-bit values: the frame carries their low 16 bits.
-    const auto humidity = static_cast<std::uint32_t>(Humidity()) * 10u;
-    const auto temperature = static_cast<std::uint32_t>(Temperature()) * 10u;
+    // Products of 32-bit values: the frame carries their low 16 bits (tenths below zero as
+    // their two's complement).
+    const auto humidity = HumidityTenths ? static_cast<std::uint32_t>(HumidityTenths())
+                                         : static_cast<std::uint32_t>(Humidity()) * 10u;
+    const auto temperature = TemperatureTenths ? static_cast<std::uint32_t>(TemperatureTenths())
+                                               : static_cast<std::uint32_t>(Temperature()) * 10u;
     PutBigEndian16(&StatusFrame[HumidityOffset], humidity);
     PutBigEndian16(&StatusFrame[TemperatureOffset], temperature);
     StatusFrame[StatusStateOffset] = SwitchState;

@@ -42,6 +42,10 @@ public:
     // The current values of the humidity and temperature inputs, in whole units.
     Reading Humidity = [] { return DefaultHumidity; };
     Reading Temperature = [] { return DefaultTemperature; };
+    // The readings as a module's sensor gives them, in tenths, when set (velmor-line's played
+    // module); otherwise the inputs' whole values times ten, as the window has them.
+    Reading HumidityTenths;
+    Reading TemperatureTenths;
     // Runs after a lamp's colour has changed.
     std::function<void()> OnLampsChanged;
 

@@ -191,18 +191,14 @@ std::string ReadRange(const std::string& name, const std::string& value, Argumen
     return {};
 }
 
+// A reading as a module sends it: tenths over the frame's 16 bits, below zero too.
 std::string ReadReading(const std::string& name, const std::string& value, Arguments& into) {
-    using emulator::EmulatedSwitch;
-    const bool temperature = name == "--temperature";
-    const int low = temperature ? EmulatedSwitch::MinTemperature : EmulatedSwitch::MinHumidity;
-    const int high = temperature ? EmulatedSwitch::MaxTemperature : EmulatedSwitch::MaxHumidity;
-    const std::optional<int> reading = Number(value, false);
-    if (!reading || *reading < low || *reading > high) {
-        return name + " takes whole " + (temperature ? "degrees" : "percent") + " from " +
-               std::to_string(low) + " to " + std::to_string(high) +
-               ", as the emulator's input: " + value;
+    const std::optional<int> tenths = Number(value, true);
+    if (!tenths || *tenths < MinReadingTenths || *tenths > MaxReadingTenths) {
+        return name + " takes a reading with at most one decimal, from -3276.8 to 3276.7 (the " +
+               "frame's 16 bits in tenths): " + value;
     }
-    (temperature ? into.Emulate.Temperature : into.Emulate.Humidity) = *reading;
+    (name == "--temperature" ? into.Emulate.Temperature : into.Emulate.Humidity) = *tenths;
     return {};
 }
 
@@ -411,8 +407,9 @@ const char* const Usage =
     "                 was sent and received; the last line is the verdict. Exit status 0 when\n"
     "                 every step passed, 1 when one failed\n"
     "  --emulate PORT plays the module on PORT as velmor-emulator does, printing each frame;\n"
-    "                 SIGUSR1 prints the summary. Temperature 10 to 40 (25), humidity 0 to\n"
-    "                 100 (50), whole numbers, relays 0 to 3 (0): the keys pressed at start.\n"
+    "                 SIGUSR1 prints the summary. Temperature (25.0) and humidity (50.0)\n"
+    "                 in tenths, -3276.8 to 3276.7 as the frame's 16 bits carry them;\n"
+    "                 relays 0 to 3 (0): the keys pressed at start.\n"
     "                 With --faults it spoils what it sends (module: rules, or rules with no\n"
     "                 side)\n"
     "  --address HEX  the module's address, 1 to 1F (1)\n"

@@ -357,8 +357,8 @@ void ModuleCheck::judge(Clock::time_point now, bool periodOver) {
         const std::vector<Byte>& status = done.received;
         found_ = status[StatusStateOffset];
         finishStep(StepVerdict::Pass, "relays " + HexByte(*found_) + " found: " + trail_, now);
-        const int humidity = GetBigEndian16(&status[HumidityOffset]);
-        const int temperature = GetBigEndian16(&status[TemperatureOffset]);
+        const int humidity = SignedReading(&status[HumidityOffset]);
+        const int temperature = SignedReading(&status[TemperatureOffset]);
         const bool plausible =
             Within(humidity, options_.Humidity) && Within(temperature, options_.Temperature);
         stepStart_ = now;

@@ -166,8 +166,8 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
     PlayedLine line(port, traffic, replies);
     emulator::EmulatedSwitch module(line);
     module.SetModuleAddress(options.Address);
-    module.Temperature = [t = options.Temperature] { return t; };
-    module.Humidity = [h = options.Humidity] { return h; };
+    module.TemperatureTenths = [t = options.Temperature] { return t; };
+    module.HumidityTenths = [h = options.Humidity] { return h; };
     // As the operator would press the keys once connected.
     if (options.Relays & StateRelay1)
         module.Button2Click();
@@ -193,8 +193,8 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
         }
     });
     const std::string playing = "playing module " + HexBytesText(&options.Address, 1) + " on " +
-                                where + ", temperature " + std::to_string(options.Temperature) +
-                                ", humidity " + std::to_string(options.Humidity) + ", relays " +
+                                where + ", temperature " + ReadingText(options.Temperature) +
+                                ", humidity " + ReadingText(options.Humidity) + ", relays " +
                                 HexBytesText(&module.SwitchState, 1);
     const std::string faults = options.Faults ? "faults " + options.FaultsText + ", seed " +
                                                     std::to_string(options.Seed)

@@ -24,13 +24,18 @@ namespace velmor::line {
 struct EmulateOptions {
     std::string Port; // a device path or comN
     Byte Address = 0x01;
-    int Temperature = emulator::EmulatedSwitch::DefaultTemperature;
-    int Humidity = emulator::EmulatedSwitch::DefaultHumidity;
+    // The readings in tenths, as the frame carries them: 16-bit two's complement.
+    int Temperature = emulator::EmulatedSwitch::DefaultTemperature * 10;
+    int Humidity = emulator::EmulatedSwitch::DefaultHumidity * 10;
     Byte Relays = 0x00;               // the keys pressed at start: bit 0 key 1, bit 1 key 2
     std::optional<FaultRules> Faults; // their Replies rules spoil what the module sends
     std::uint64_t Seed = 0;
     std::string FaultsText;
 };
+
+// What a reading in tenths can be on the wire.
+inline constexpr int MinReadingTenths = -32768;
+inline constexpr int MaxReadingTenths = 32767;
 
 // The relays the keys can set at start.
 inline constexpr Byte MaxRelays = StateRelay1 | StateRelay2;

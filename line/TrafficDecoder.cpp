@@ -310,8 +310,8 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
         case Match::Status:
             kind = "status";
             length = StatusFrameLength;
-            rest += "humidity " + ReadingText(GetBigEndian16(frame + HumidityOffset)) +
-                    "  temperature " + ReadingText(GetBigEndian16(frame + TemperatureOffset)) +
+            rest += "humidity " + ReadingText(SignedReading(frame + HumidityOffset)) +
+                    "  temperature " + ReadingText(SignedReading(frame + TemperatureOffset)) +
                     "  " + StateText(frame[StatusStateOffset]) + "  " +
                     replyFields(frame, false, held.times[at + length - 1]);
             break;

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +127,10 @@ std::string TrafficClockText(TrafficTime at);
 std::string MillisecondsText(TrafficTime time);
 // A reading in tenths as the line writes it (see above): "50.0", "0.5", "-40.0".
 std::string ReadingText(int tenths);
+// A reading as a frame carries it: big-endian tenths, two's complement below zero.
+inline int SignedReading(const Byte* at) {
+    return static_cast<std::int16_t>(GetBigEndian16(at));
+}
 // "AB CD 01 FF 88".
 std::string HexBytesText(const Byte* bytes, std::size_t count);
 // One line of the traffic: time, direction, kind and what follows, in the columns of every line.

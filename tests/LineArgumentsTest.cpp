@@ -65,13 +65,13 @@ TEST(LineArguments, WhatEachModeIsGiven) {
     EXPECT_EQ(a->Check.Temperature.MaxTenths, 100);
     EXPECT_FALSE(a->Seed);
 
-    a = Parse({"--emulate", "com2", "--temperature", "40", "--humidity", "0", "--relays", "3",
-               "--faults", "mute", "--address", "5"},
+    a = Parse({"--emulate", "com2", "--temperature", "-5.5", "--humidity", "3276.7", "--relays",
+               "3", "--faults", "mute", "--address", "5"},
               error);
     ASSERT_TRUE(a) << error;
     EXPECT_EQ(a->Emulate.Port, "com2");
-    EXPECT_EQ(a->Emulate.Temperature, 40);
-    EXPECT_EQ(a->Emulate.Humidity, 0);
+    EXPECT_EQ(a->Emulate.Temperature, -55);
+    EXPECT_EQ(a->Emulate.Humidity, 32767);
     EXPECT_EQ(a->Emulate.Relays, 3);
     EXPECT_EQ(a->Emulate.Address, 5);
     EXPECT_TRUE(a->Emulate.Faults && a->Emulate.Faults->Replies.Mute);
@@ -120,10 +120,18 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
         {{"--ports", "d", "--stats", "0"}, "--stats wants whole seconds from 1 to 86400: 0"},
         {{"--ports", "d", "--stats", "86401"},
          "--stats wants whole seconds from 1 to 86400: 86401"},
-        {{"--emulate", "com1", "--temperature", "21.5"},
-         "--temperature takes whole degrees from 10 to 40, as the emulator's input: 21.5"},
-        {{"--emulate", "com1", "--humidity", "-1"},
-         "--humidity takes whole percent from 0 to 100, as the emulator's input: -1"},
+        {{"--emulate", "com1", "--temperature", "21.55"},
+         "--temperature takes a reading with at most one decimal, from -3276.8 to 3276.7 (the "
+         "frame's 16 bits in tenths): 21.55"},
+        {{"--emulate", "com1", "--temperature", "-3276.9"},
+         "--temperature takes a reading with at most one decimal, from -3276.8 to 3276.7 (the "
+         "frame's 16 bits in tenths): -3276.9"},
+        {{"--emulate", "com1", "--humidity", "3276.8"},
+         "--humidity takes a reading with at most one decimal, from -3276.8 to 3276.7 (the "
+         "frame's 16 bits in tenths): 3276.8"},
+        {{"--emulate", "com1", "--humidity", "5,5"},
+         "--humidity takes a reading with at most one decimal, from -3276.8 to 3276.7 (the "
+         "frame's 16 bits in tenths): 5,5"},
         {{"--emulate", "com1", "--faults", "tester:drop=2"},
          "--emulate misbehaves in what it sends, the module's side: tester: rules are for the "
          "virtual line: tester:drop=2"},

@@ -415,10 +415,8 @@ TEST(LineModes, WrongArgumentsAndPortsThatCannotBeOpenedGiveStatus2WithAMessage)
         {{"--check", "com1", "--temperature-range", "-40"}, "takes MIN:MAX"},
         {{"--check", "com1", "--relays", "1"}, "--relays is for --emulate PORT"},
         {{"--emulate", "com1", "--report", "r.xml"}, "--report is for --check PORT"},
-        {{"--emulate", "com1", "--temperature", "41"}, "--temperature takes whole degrees from 10 to 40"},
-        {{"--emulate", "com1", "--temperature", "9"}, "--temperature takes whole degrees from 10 to 40"},
-        {{"--emulate", "com1", "--humidity", "101"}, "--humidity takes whole percent from 0 to 100"},
-        {{"--emulate", "com1", "--humidity", "5.5"}, "--humidity takes whole percent from 0 to 100"},
+        {{"--emulate", "com1", "--temperature", "3277"}, "--temperature takes a reading with at most"},
+        {{"--emulate", "com1", "--humidity", "5.55"}, "--humidity takes a reading with at most"},
         {{"--emulate", "com1", "--relays", "4"}, "--relays goes from 0 to 3"},
         {{"--emulate", "com1", "--faults", "wobble"}, "wobble"},
         {{"--emulate", "com1", "--faults", "tester:drop=1"}, "tester: rules are for the virtual"},
@@ -454,16 +452,41 @@ TEST(LineModes, APortInUseIsRefusedAsTheProgramsRefuseIt) {
     }
 }
 
-// --emulate keeps to the emulator's inputs: the ranges it refuses outside are the window's own.
-TEST(LineModes, ThePlayedModulesRangesAreTheEmulatorWindowsInputs) {
-    emulator::TForm1 window;
-    using Switch = emulator::EmulatedSwitch;
-    EXPECT_EQ(window.SpinEdit1->MinValue(), Switch::MinTemperature);
-    EXPECT_EQ(window.SpinEdit1->MaxValue(), Switch::MaxTemperature);
-    EXPECT_EQ(window.SpinEdit1->Value(), Switch::DefaultTemperature);
-    EXPECT_EQ(window.SpinEdit2->MinValue(), Switch::MinHumidity);
-    EXPECT_EQ(window.SpinEdit2->MaxValue(), Switch::MaxHumidity);
-    EXPECT_EQ(window.SpinEdit2->Value(), Switch::DefaultHumidity);
+// The played module sends readings as a module's sensor does, in tenths, below zero too; the
+// check reads them so, and judges them by its ranges.
+TEST(LineModes, ThePlayedModuleSendsTenthsBelowZeroAndTheCheckReadsThem) {
+    Places places;
+    PtyPair pty;
+    posix::ChildProcess played(VELMOR_LINE_PROGRAM,
+                               {"--emulate", pty.SlavePath().toStdString(), "--temperature",
+                                "-5.5", "--humidity", "12.3"},
+                               places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    const std::optional<std::string> banner = played.Err().Next(5s);
+    ASSERT_TRUE(banner);
+    EXPECT_NE(banner->find("temperature -5.5, humidity 12.3"), std::string::npos) << *banner;
+    pty.Write(Hex("AB CD 01 FF 88"));
+    // 123 is 00 7B; -55 is FF C9.
+    EXPECT_EQ(HexText(pty.Read(9)), "DC BA 01 00 7B FF C9 00 26");
+    const std::optional<std::string> poll = played.Out().Next(5s);
+    const std::optional<std::string> status = played.Out().Next(5s);
+    ASSERT_TRUE(poll && status);
+    EXPECT_NE(status->find("humidity 12.3  temperature -5.5"), std::string::npos) << *status;
+    played.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+
+    // Across the bench's line, a check whose temperature range lies below zero passes it.
+    posix::ChildProcess line(VELMOR_LINE_PROGRAM, {"--ports", places.Ports}, places.Environment(),
+                             posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(line.Err().Next(5s)) << "the line did not come up";
+    posix::ChildProcess module(VELMOR_LINE_PROGRAM, {"--emulate", "com2", "--temperature", "-5.5"},
+                               places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(module.Err().Next(5s)) << "the played module did not come up";
+    const Ran check = RunLine({"--check", "com1", "--temperature-range", "-10:-5"}, places);
+    EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
+    const std::optional<std::string> readings = LineStarting(check.Out, "PASS  readings");
+    ASSERT_TRUE(readings) << Joined(check.Out);
+    EXPECT_NE(readings->find("temperature -5.5 °C (-10.0 to -5.0)"), std::string::npos)
+        << *readings;
 }
 
 } // namespace

@@ -64,10 +64,11 @@ const std::vector<Script> Scripts = {
            {"12:00:00.001  module → tester  ack        addr 01  relays 01  in 1 ms  DC BA 01 01 "
             "68"}),
       Finish()}},
-    {"readings as a log writes them: the whole part always, a full stop, one digit",
+    {"readings as a log writes them: the whole part always, a full stop, one digit; signed "
+     "tenths, as a sensor gives them below zero",
      {Read(M, "DC BA 01 00 00 FF FF 00 6B", 0,
            {"12:00:00.000  module → tester  status     addr 01  humidity 0.0  temperature "
-            "6553.5  relays 00  no request  DC BA 01 00 00 FF FF 00 6B"}),
+            "-0.1  relays 00  no request  DC BA 01 00 00 FF FF 00 6B"}),
       Read(M, "DC BA 01 00 09 00 0A 01 55", 100,
            {"12:00:00.100  module → tester  status     addr 01  humidity 0.9  temperature "
             "1.0  relays 01  no request  DC BA 01 00 09 00 0A 01 55"})}},
