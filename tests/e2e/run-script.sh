@@ -5,13 +5,16 @@
 #   traffic, summary included, after a header naming the faults, and ./run ends with status
 #   130, taking its bench folder with it.
 # - The line killed under a running bench: ./run says so, ends the windows, and exits 1.
-# The first ./run builds build-run in the project (CMAKE_BUILD_PARALLEL_LEVEL jobs, by default
-# every core: the test runs alone), which is slow once. Every wait is for an event, with a generous deadline; every process is ended.
+# The first ./run builds in BUILD_DIR, a folder of the test's own, never the project's build-run
+# (CMAKE_BUILD_PARALLEL_LEVEL jobs, by default as many as the ctest that runs this test runs at
+# once: the test runs alone), which is slow once. Every wait is for an event, with a generous
+# deadline; every process is ended.
 #
-# usage: run-script.sh PROJECT_SOURCE_DIR
+# usage: run-script.sh PROJECT_SOURCE_DIR BUILD_DIR
 set -uo pipefail
 project=$1
-here=$(mktemp -d /tmp/velmor-run-test.XXXXXX)
+build=$2
+here=$(mktemp -d "${TMPDIR:-/tmp}/velmor-run-test.XXXXXX")
 source "$(dirname "$0")/common.sh"
 pids=()
 finish() {
@@ -33,7 +36,30 @@ start_xvfb 1024x768 "$here" || fail "Xvfb did not start"
 pids+=("$XVFB_PID")
 # The bench's folder goes under ours, where this script can find its port links.
 export TMPDIR=$here
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# How many tests the ctest above this script runs at once (its -j), else CTEST_PARALLEL_LEVEL,
+# else 1.
+ctest_jobs() {
+    local pid=$PPID args i jobs=
+    while [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
+        if [ "$(ps -o comm= -p "$pid")" = ctest ]; then
+            mapfile -d '' args <"/proc/$pid/cmdline"
+            for ((i = 1; i < ${#args[@]}; i++)); do
+                case ${args[i]} in
+                -j | --parallel) jobs=${args[i + 1]:-} ;;
+                --parallel=*) jobs=${args[i]#*=} ;;
+                -j*) jobs=${args[i]#-j} ;;
+                esac
+            done
+            break
+        fi
+        pid=$(ps -o ppid= -p "$pid" | tr -d ' ')
+    done
+    [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=${CTEST_PARALLEL_LEVEL:-1}
+    [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=1
+    echo "$jobs"
+}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(ctest_jobs)}
+echo "  build: in $build, $CMAKE_BUILD_PARALLEL_LEVEL jobs"
 
 # start_run NAME ARGS...: ./run in a process group of its own, as a terminal's foreground job
 # (job control: without it a background job starts with Ctrl-C ignored); RUN_PID.
@@ -41,7 +67,7 @@ start_run() {
     local name=$1
     shift
     set -m
-    "$project/run" "$@" >"$here/out.$name" 2>"$here/err.$name" </dev/null &
+    "$project/run" --build-dir "$build" "$@" >"$here/out.$name" 2>"$here/err.$name" </dev/null &
     set +m
     RUN_PID=$!
     pids+=("$RUN_PID")
