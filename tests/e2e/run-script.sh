@@ -36,12 +36,22 @@ start_xvfb 1024x768 "$here" || fail "Xvfb did not start"
 pids+=("$XVFB_PID")
 # The bench's folder goes under ours, where this script can find its port links.
 export TMPDIR=$here
+# A process's name and its parent, from /proc: ps looks at the session's terminal, which no
+# test may open.
+name_of() { cat "/proc/$1/comm" 2>/dev/null; }
+parent_of() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    read -r _ parent _ <<<"$stat"
+    echo "$parent"
+}
 # How many tests the ctest above this script runs at once (its -j), else CTEST_PARALLEL_LEVEL,
 # else 1.
 ctest_jobs() {
     local pid=$PPID args i jobs=
     while [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
-        if [ "$(ps -o comm= -p "$pid")" = ctest ]; then
+        if [ "$(name_of "$pid")" = ctest ]; then
             mapfile -d '' args <"/proc/$pid/cmdline"
             for ((i = 1; i < ${#args[@]}; i++)); do
                 case ${args[i]} in
@@ -52,7 +62,7 @@ ctest_jobs() {
             done
             break
         fi
-        pid=$(ps -o ppid= -p "$pid" | tr -d ' ')
+        pid=$(parent_of "$pid")
     done
     [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=${CTEST_PARALLEL_LEVEL:-1}
     [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=1
@@ -114,10 +124,10 @@ grep -E '^(== building|\[[0-9]+/[0-9]+\])' "$here/out.log" | sed -n '1p;$p' | un
 
 # --- the line killed under a running bench
 start_run death
-children=$(ps -o pid= --ppid "$RUN_PID")
+children=$(pgrep -P "$RUN_PID")
 line=
 for pid in $children; do
-    [ "$(ps -o comm= -p "$pid")" = velmor-line ] && line=$pid
+    [ "$(name_of "$pid")" = velmor-line ] && line=$pid
 done
 [ -n "$line" ] || fail "no velmor-line under ./run"
 kill -KILL "$line"
