@@ -120,12 +120,17 @@ const char TooltipVariable[] = "VELMOR_TEST_TOOLTIP_OF";
 const char TooltipLine[] = "tooltip: ";
 const int CannotTakeTheView = 77;
 
+// What the child must reach: this test binary, the port folder, and a file that names the
+// test's pseudo-terminal as the kernel names a console.
+struct ChildPaths {
+    QByteArray Program, Folder, Console;
+};
+
 struct SeenAs {
     const char* Name;
     // Run in the child between fork and exec: only system calls. Exits with CannotTakeTheView
     // when the system refuses.
-    // `console` is a file that names the test's pseudo-terminal as the kernel names a console.
-    std::function<void(const QByteArray& console)> Become;
+    std::function<void(const ChildPaths& paths)> Become;
     const char* State;
 };
 
@@ -186,11 +191,12 @@ TEST_P(TooltipSeenAs, SaysTheStateInTheListsWords) {
     ASSERT_TRUE(named.open(QIODevice::WriteOnly));
     named.write(QFile::encodeName(device.SlavePath().mid(5)) + '\n'); // "pts/N"
     named.close();
-    const QByteArray consoleFile = QFile::encodeName(console);
+    const ChildPaths paths{QFile::encodeName(QCoreApplication::applicationFilePath()),
+                           QFile::encodeName(folder), QFile::encodeName(console)};
     QProcess child;
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.setChildProcessModifier([&] { seen.Become(consoleFile); });
+    child.setChildProcessModifier([&] { seen.Become(paths); });
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     child.start(
         QCoreApplication::applicationFilePath(),
@@ -199,7 +205,8 @@ TEST_P(TooltipSeenAs, SaysTheStateInTheListsWords) {
     ASSERT_TRUE(child.waitForFinished(60000)) << "the child run did not end";
     const QString output = QString::fromUtf8(child.readAll());
     if (child.exitCode() == CannotTakeTheView)
-        GTEST_SKIP() << "the system refused the child's user or view";
+        GTEST_SKIP() << "the system refused the child's user or view, or the user cannot reach "
+                     << paths.Program.constData() << " or " << paths.Folder.constData();
     ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
     QString tooltip = QStringLiteral("<none>");
     for (const QString& line : output.split(QLatin1Char('\n')))
@@ -212,18 +219,20 @@ TEST_P(TooltipSeenAs, SaysTheStateInTheListsWords) {
 
 const SeenAs Views[] = {
     {"AnotherUser",
-     [](const QByteArray&) {
+     [](const ChildPaths& paths) {
          const gid_t nogroup = 65534;
-         if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-             ::_exit(CannotTakeTheView);
+         if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+             ::access(paths.Program.constData(), X_OK) != 0 ||
+             ::access(paths.Folder.constData(), R_OK | X_OK) != 0)
+             ::_exit(CannotTakeTheView); // a checkout in a home nobody may enter, say
      },
      "permission denied"},
     {"TheConsole",
-     [](const QByteArray& console) {
+     [](const ChildPaths& paths) {
          // The console the kernel names is the test's pseudo-terminal, in this child's view only.
          if (::unshare(CLONE_NEWNS) != 0 ||
              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             ::mount(console.constData(), "/sys/class/tty/console/active", nullptr, MS_BIND,
+             ::mount(paths.Console.constData(), "/sys/class/tty/console/active", nullptr, MS_BIND,
                      nullptr) != 0)
              ::_exit(CannotTakeTheView);
      },
