@@ -46,9 +46,9 @@ TEST(EmulatedSwitch, AnswersAPollWithTheInputsAndState) {
         const char* reply;
     } cases[] = {
         {50, 25, "DC BA 01 01 F4 00 FA 00 7A"},
-        {100, 40, "DC BA 01 03 E8 01 90 00 2A"},
+        {100, 40, "DC BA 01 03 E8 01 90 00 ED"},
         {0, 10, "DC BA 01 00 00 00 64 00 05"},
-        {-5, 25, "DC BA 01 FF CE 00 FA 00 A0"},
+        {-5, 25, "DC BA 01 FF CE 00 FA 00 A2"},
     };
     for (const Case& c : cases) {
         Bench bench;
@@ -56,9 +56,8 @@ TEST(EmulatedSwitch, AnswersAPollWithTheInputsAndState) {
         bench.module.Temperature = [&] { return c.temperature; };
         auto replies = bench.Receive(Hex("AB CD 01 FF 88"));
         ASSERT_EQ(replies.size(), 1u);
-        Bytes expected = Hex(c.reply);
-        SealFrame(expected.data(), expected.size()); // the table's checksums are recomputed
-        EXPECT_EQ(HexText(replies[0]), HexText(expected)) << c.humidity << " " << c.temperature;
+        // As the wire carries it, the checksum included.
+        EXPECT_EQ(HexText(replies[0]), c.reply) << c.humidity << " " << c.temperature;
         EXPECT_EQ(bench.module.RxCount, 0);
         EXPECT_EQ(Lamps(bench.module), "red/red");
     }

@@ -3,6 +3,7 @@
 // own event loop and then confirmed as the operator would. The box belongs to the main window
 // whichever window is active, and its button reads in the system's language; the language is
 // the process's own, so each language is tried in a child run of this test binary.
+#include "platform/widgets/ErrorBox.h"
 #include "platform/serial/ErrorPath.h"
 #include "platform/widgets/Application.h"
 #include "tester/Form1.h"
@@ -25,6 +26,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using namespace velmor;
@@ -46,6 +48,7 @@ public:
     QPointer<QWidget> Parent;
     QPointer<QWindow> TransientParent;
     Qt::WindowModality Modality = Qt::NonModal;
+    Qt::WindowFlags Flags;
     bool ModalWindow = false; // the window Qt holds the program's input for
     QString Text;
     QString Button;
@@ -60,6 +63,7 @@ private:
         Parent = box->parentWidget();
         TransientParent = box->windowHandle() ? box->windowHandle()->transientParent() : nullptr;
         Modality = box->windowModality();
+        Flags = box->windowFlags();
         ModalWindow = box->windowHandle() && QGuiApplication::modalWindow() == box->windowHandle();
         Text = box->text();
         const QList<QAbstractButton*> buttons = box->buttons();
@@ -252,5 +256,58 @@ TEST(ErrorBox, ButtonReadsInTheSystemsLanguageAndTheCaptionsStay) {
         EXPECT_EQ(got.value("button").toString(), QString::fromUtf8(c.button));
         EXPECT_EQ(got.value("cancel").toString(), QString::fromUtf8(c.cancel));
         EXPECT_EQ(got.value("captions").toString(), captions);
+    }
+}
+
+// The title bar's buttons and the modality are the box's own, not what Qt's message box has by
+// default: a default box lacks the hint that makes the window manager draw only what is asked
+// for (and asks for a fixed size in Windows' own way), and the box as raised differs from it.
+TEST(ErrorBox, CarriesTheMainWindowsTitleBarNotAMessageBoxsDefault) {
+    const Qt::WindowFlags ours = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    const QMessageBox plain(QMessageBox::Critical, QStringLiteral("t"), QStringLiteral("x"),
+                            QMessageBox::Ok);
+    ASSERT_NE(plain.windowFlags(), ours) << "a default box would pass what follows";
+
+    PortFolder ports;
+    TForm1 form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    BoxWatch box;
+    PressConnectWithNoPort(form);
+    ASSERT_TRUE(box.Seen);
+    EXPECT_EQ(box.Flags, ours);
+    EXPECT_EQ(box.Modality, Qt::ApplicationModal);
+}
+
+// A message box is already modal over the whole program here by default, so the box is made
+// so whatever it started as: as a box with a parent starts on a system that shows it as a sheet
+// of its window, or a box made modeless.
+TEST(ErrorBox, IsMadeModalOverTheWholeProgramWhateverTheBoxStartedAs) {
+    const Qt::WindowFlags ours = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    struct Start {
+        const char* Name;
+        std::function<void(QMessageBox&)> Make;
+    };
+    const Start starts[] = {
+        {"as Qt makes it", [](QMessageBox&) {}},
+        {"modal over its window", [](QMessageBox& box) { box.setWindowModality(Qt::WindowModal); }},
+        {"modeless", [](QMessageBox& box) { box.setModal(false); }},
+        {"a window with every title bar button",
+         [](QMessageBox& box) {
+             box.setWindowFlags(Qt::Window | Qt::WindowMinMaxButtonsHint |
+                                Qt::WindowCloseButtonHint | Qt::WindowContextHelpButtonHint);
+         }},
+    };
+    QWidget window;
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.Name);
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("velmor-tester"),
+                        QStringLiteral("Invalid port number (COM0)"), QMessageBox::Ok, &window);
+        start.Make(box);
+        PrepareErrorBox(box);
+        EXPECT_EQ(box.windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(box.windowFlags(), ours);
     }
 }

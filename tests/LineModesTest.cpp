@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -488,5 +490,83 @@ TEST(LineModes, ThePlayedModuleSendsTenthsBelowZeroAndTheCheckReadsThem) {
     EXPECT_NE(readings->find("temperature -5.5 °C (-10.0 to -5.0)"), std::string::npos)
         << *readings;
 }
+
+// The check sends its requests on the tester's own poll timer: 2100 ms apart, within what a
+// loaded machine keeps. The module notes when each request arrived, as it answers it.
+TEST(LineModes, CheckSendsItsRequestsOnePollPeriodApart) {
+    constexpr qint64 Period = 2100, Tolerance = 150;
+    Places places;
+    PtyPair pty;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> arrived;
+    BentModule module(
+        pty,
+        [&](Bytes reply) {
+            arrived.push_back(clock.elapsed());
+            return reply;
+        },
+        0x01);
+    const Ran check = RunLine({"--check", pty.SlavePath().toStdString()}, places);
+    EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
+    ASSERT_EQ(arrived.size(), 7u) << "a module found with its relays off takes 7 requests";
+    std::vector<qint64> gaps;
+    for (std::size_t i = 1; i < arrived.size(); ++i)
+        gaps.push_back(arrived[i] - arrived[i - 1]);
+    std::vector<qint64> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NEAR(sorted[sorted.size() / 2], Period, Tolerance)
+        << "gaps " << ::testing::PrintToString(gaps);
+    // None comes before the timer's period, however the machine is loaded.
+    EXPECT_GE(sorted.front(), Period - Tolerance) << ::testing::PrintToString(gaps);
+}
+
+// --humidity-range sets the readings the check takes as plausible, both ways: a narrower range
+// fails a module the default one passes, a wider one passes one it fails.
+struct HumidityRange {
+    const char* Name;
+    int HumidityTenths; // what the module reports
+    const char* Range;
+    bool Plausible;
+    const char* Shown; // on the step's line
+};
+
+void PrintTo(const HumidityRange& range, std::ostream* out) {
+    *out << range.Name;
+}
+
+class CheckWithAHumidityRange : public ::testing::TestWithParam<HumidityRange> {};
+
+TEST_P(CheckWithAHumidityRange, JudgesTheReadingByIt) {
+    const HumidityRange& range = GetParam();
+    Places places;
+    PtyPair pty;
+    BentModule module(
+        pty,
+        [&](Bytes reply) {
+            if (reply.size() == StatusFrameLength)
+                PutBigEndian16(&reply[HumidityOffset],
+                               static_cast<std::uint16_t>(range.HumidityTenths));
+            return Resealed(reply);
+        },
+        0x01);
+    const Ran check = RunLine(
+        {"--check", pty.SlavePath().toStdString(), "--humidity-range", range.Range}, places);
+    EXPECT_TRUE(ExitedWith(check.Status, range.Plausible ? 0 : 1))
+        << Joined(check.Out) << check.Err;
+    const std::optional<std::string> step = LineStarting(
+        check.Out, std::string(range.Plausible ? "PASS" : "FAIL") + "  readings plausible");
+    ASSERT_TRUE(step) << Joined(check.Out);
+    EXPECT_NE(step->find(range.Shown), std::string::npos) << *step;
+}
+
+const HumidityRange HumidityRanges[] = {
+    {"BelowTheReading", 500, "0:40", false, "humidity 50.0 % (0.0 to 40.0)"},
+    {"AboveTheReading", 500, "60:100", false, "humidity 50.0 % (60.0 to 100.0)"},
+    {"AroundAReadingTheDefaultRefuses", 1001, "0:101", true, "humidity 100.1 % (0.0 to 101.0)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckWithAHumidityRange, ::testing::ValuesIn(HumidityRanges),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

@@ -295,12 +295,12 @@ TEST(PortListAtStart, AnUnreadablePortFolderIsSaidOnceAndTheDefaultFamiliesStill
         ASSERT_TRUE(QDir().mkpath(devices));
         ASSERT_TRUE(QFile::link(adapter.SlavePath(), devices + QStringLiteral("/ttyUSB0")));
         c.Make(folder);
-        qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
-        qputenv("VELMOR_DEVICE_ROOT", devices.toLocal8Bit());
-        PortMap::ForgetCurrent();
         QStringList said;
         QStringList entries;
         {
+            const EnvironmentScope ownConfig("XDG_CONFIG_HOME", config);
+            const EnvironmentScope ownDevices("VELMOR_DEVICE_ROOT", devices);
+            PortMap::ForgetCurrent();
             StandardErrorCapture standardError;
             TAfComPort port; // as a window starts: its port component, then its list
             TAfPortComboBox list;
@@ -312,6 +312,7 @@ TEST(PortListAtStart, AnUnreadablePortFolderIsSaidOnceAndTheDefaultFamiliesStill
                 if (line.contains(QStringLiteral("port folder")))
                     said << line;
         }
+        PortMap::ForgetCurrent(); // the map of the environment as it was
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         EXPECT_EQ(entries, QStringList{"COM 9"});
         if (*c.Reason == '\0') {
@@ -324,7 +325,4 @@ TEST(PortListAtStart, AnUnreadablePortFolderIsSaidOnceAndTheDefaultFamiliesStill
                 << said[0].toStdString();
         }
     }
-    qunsetenv("XDG_CONFIG_HOME");
-    qunsetenv("VELMOR_DEVICE_ROOT");
-    PortFolder afterwards; // no later test of this process reaches a real device
 }

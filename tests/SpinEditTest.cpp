@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -181,47 +182,68 @@ TEST_F(SpinEdit, CurrentValueIsReadFromTheTextUnclampedWithMinValueForNonNumbers
 // the value read next is the one that text reads as, and a text that is no number follows
 // MinValue as it changes.
 TEST_F(SpinEdit, TheValueFollowsEveryChangeOfTheText) {
+    // The text and the value each change leaves, from each start: "12", "3x" and "$8", the
+    // cursor after the first character and MinValue 10 (what a text that is no number reads
+    // as; a number is read as it is, even below it).
+    struct Outcome {
+        const char* text;
+        int value;
+    };
+    const char* const starts[] = {"12", "3x", "$8"};
     struct Case {
         std::function<void(QLineEdit*)> change;
         const char* what;
+        Outcome after[std::size(starts)];
     } cases[] = {
-        {[](QLineEdit* e) { QTest::keyClick(e, '7'); }, "typing"},
-        {[](QLineEdit* e) { QTest::keyClick(e, Qt::Key_Backspace); }, "Backspace"},
-        {[](QLineEdit* e) { QTest::keyClick(e, Qt::Key_Delete); }, "Delete"},
+        {[](QLineEdit* e) { QTest::keyClick(e, '7'); },
+         "typing",
+         {{"172", 172}, {"37x", 10}, {"$78", 0x78}}},
+        {[](QLineEdit* e) { QTest::keyClick(e, Qt::Key_Backspace); },
+         "Backspace",
+         {{"2", 2}, {"x", 10}, {"8", 8}}},
+        {[](QLineEdit* e) { QTest::keyClick(e, Qt::Key_Delete); },
+         "Delete",
+         {{"1", 1}, {"3", 3}, {"$", 10}}},
         {[](QLineEdit* e) {
              QTest::keyClick(e, 'x');
              e->undo();
          },
-         "typing undone"},
+         "typing undone",
+         {{"12", 12}, {"3x", 10}, {"$8", 8}}},
         {[](QLineEdit* e) {
              QTest::keyClick(e, Qt::Key_Backspace);
              e->undo();
              e->redo();
          },
-         "Backspace undone and redone"},
+         "Backspace undone and redone",
+         {{"2", 2}, {"x", 10}, {"8", 8}}},
         {[](QLineEdit* e) {
              e->selectAll();
              e->insert(QStringLiteral("$1F"));
          },
-         "insert"},
+         "insert",
+         {{"$1F", 31}, {"$1F", 31}, {"$1F", 31}}},
         {[](QLineEdit* e) {
              QInputMethodEvent commit;
              commit.setCommitString(QStringLiteral("-"));
              QApplication::sendEvent(e, &commit);
          },
-         "input method"},
-        {[](QLineEdit* e) { e->clear(); }, "clear"},
-        {[](QLineEdit* e) { e->setText(QStringLiteral("-0x10")); }, "the box's own setText"},
+         "input method",
+         {{"1-2", 10}, {"3-x", 10}, {"$-8", 10}}},
+        {[](QLineEdit* e) { e->clear(); }, "clear", {{"", 10}, {"", 10}, {"", 10}}},
+        {[](QLineEdit* e) { e->setText(QStringLiteral("-0x10")); },
+         "the box's own setText",
+         {{"-0x10", -16}, {"-0x10", -16}, {"-0x10", -16}}},
     };
     Edit()->setFocus();
-    for (const char* start : {"12", "3x", "$8"}) {
+    for (std::size_t s = 0; s < std::size(starts); ++s) {
         for (const Case& c : cases) {
-            spin->SetText(QString::fromLatin1(start));
+            SCOPED_TRACE(std::string(c.what) + " from \"" + starts[s] + '"');
+            spin->SetText(QString::fromLatin1(starts[s]));
             Edit()->setCursorPosition(1);
             c.change(Edit());
-            const std::string text = spin->Text().toStdString();
-            EXPECT_EQ(spin->Value(), SpinTextValue(text).value_or(spin->MinValue()))
-                << c.what << " from \"" << start << "\" to \"" << text << '"';
+            EXPECT_EQ(spin->Text(), QString::fromLatin1(c.after[s].text));
+            EXPECT_EQ(spin->Value(), c.after[s].value);
         }
     }
 

@@ -10,6 +10,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace velmor;
 using namespace velmor::testing;
 using velmor::emulator::EmulatedSwitch;
@@ -220,7 +223,11 @@ TEST(TesterWindow, TheAddressEntryGoesIntoTheFirstPoll) {
     }
 }
 
-TEST(TesterWindow, TheFirstPollLeavesOnePeriodAfterThePress) {
+// The window's own poll timer: the first poll one period after the press, then one a period,
+// 2100 ms within what a loaded machine keeps. The gaps are judged by their median, so that one
+// late wake of a busy machine does not fail the test.
+TEST(TesterWindow, PollsOnePeriodApartTheFirstOnePeriodAfterThePress) {
+    constexpr qint64 Period = 2100, Tolerance = 150;
     PortFolder ports;
     PtyPair pty;
     ports.Link(1, pty.SlavePath());
@@ -230,11 +237,20 @@ TEST(TesterWindow, TheFirstPollLeavesOnePeriodAfterThePress) {
     clock.start();
     form.Button1->click();
     EXPECT_TRUE(pty.Read(1, 100ms).empty()); // not at once
-    const Bytes poll = pty.Read(5, 6s);
-    const auto elapsed = clock.elapsed();
-    EXPECT_EQ(HexText(poll), "AB CD 0A FF 7F");
-    EXPECT_GE(elapsed, 2000);
-    EXPECT_LE(elapsed, 3500);
+    std::vector<qint64> arrived;
+    for (int i = 0; i < 4; ++i) {
+        const Bytes poll = pty.Read(5, 6s);
+        arrived.push_back(clock.elapsed());
+        ASSERT_EQ(HexText(poll), "AB CD 0A FF 7F") << "poll " << i;
+    }
+    EXPECT_NEAR(arrived[0], Period, Tolerance) << "the first poll";
+    std::vector<qint64> gaps;
+    for (std::size_t i = 1; i < arrived.size(); ++i)
+        gaps.push_back(arrived[i] - arrived[i - 1]);
+    std::vector<qint64> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NEAR(sorted[sorted.size() / 2], Period, Tolerance)
+        << "gaps " << ::testing::PrintToString(gaps);
 }
 
 TEST(TesterWindow, DisconnectKeepsTicksAndMessageAndDropsAPendingCommand) {

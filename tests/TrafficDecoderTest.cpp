@@ -315,12 +315,13 @@ TEST(TrafficDecoder, SumsUpReplyTimesByRankAndCountsFaults) {
     decoder.Feed(T, poll.data(), poll.size(), At(ms));
     decoder.Feed(M, status.data(), status.size(), At(ms) + TrafficTime(250));
     EXPECT_EQ(decoder.ReplyTimes().size(), 101u);
+    ASSERT_EQ(ms, 20000);
     EXPECT_EQ(decoder.Fault(At(ms), T, "dropped  AB CD 01 FF 88"),
-              "12:00:" + TrafficClockText(At(ms)).substr(6) +
-                  "  tester → module  fault      dropped  AB CD 01 FF 88");
+              "12:00:20.000  tester → module  fault      dropped  AB CD 01 FF 88");
     EXPECT_EQ(decoder.Counts().Faults, 1u);
-    EXPECT_EQ(decoder.Summary(At(ms)).substr(12),
-              "  summary  requests 101  replies 101  acknowledged commands 0  unanswered requests "
+    EXPECT_EQ(decoder.Summary(At(ms)),
+              "12:00:20.000  summary  requests 101  replies 101  acknowledged commands 0  "
+              "unanswered requests "
               "0  noise bytes 0  lost bytes 0  faults 1  reply times min 0.25 ms  median 50 ms  "
               "p99 99 ms  max 100 ms");
 }

@@ -93,6 +93,11 @@ public:
             ::close(fd_);
         fd_ = -1;
     }
+    // Whether something arrives within the deadline; it is left unread.
+    bool Readable(std::chrono::milliseconds within) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+    }
     // Throws away what waits in its input, as a program opening its port does.
     void EmptyInput() { ::tcflush(fd_, TCIOFLUSH); }
     bool Write(const Bytes& bytes) {
@@ -276,7 +281,6 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
     ASSERT_NO_FATAL_FAILURE(Start(line));
     Port tester(com1);
     ASSERT_TRUE(tester.IsOpen());
-    std::size_t lost = 0;
 
     // A poll sent while COM 2 is closed, shortly before a program opens it and empties its
     // input, reaches that program: it was held for it, not waiting in the device to be thrown
@@ -291,38 +295,47 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
         EXPECT_EQ(HexText(emulator.Read(5)), "AB CD 01 FF 88");
     }
 
-    // Sent after the program opened its port and before it emptied its input: read, or (on a
-    // machine so loaded that the program took longer than the line waits for it) reported.
+    // Sent after the program opened its port and before it emptied its input, which it does at
+    // once: the line holds it for the opener, so the program reads it.
     {
         Port emulator(com2);
         ASSERT_TRUE(emulator.IsOpen());
         ASSERT_TRUE(tester.Write(Hex("AB CD 02 FF 87")));
+        emulator.EmptyInput();
+        EXPECT_EQ(HexText(emulator.Read(5, 3s)), "AB CD 02 FF 87");
         EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "module → tester  no reply   addr 01  N ms "
                                                       "since the poll  AB CD 01 FF 88"));
         EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                                   "tester → module  poll       addr 02  AB CD 02 FF 87"));
+    }
+
+    // A program that empties its input only after the line stopped waiting for it (the poll has
+    // been handed over by then): it throws the poll away itself, and the line says so.
+    {
+        Port emulator(com2);
+        ASSERT_TRUE(emulator.IsOpen());
+        ASSERT_TRUE(tester.Write(Hex("AB CD 04 FF 85")));
+        ASSERT_TRUE(emulator.Readable(3s)) << "the line never handed the poll over";
         emulator.EmptyInput();
-        const Bytes got = emulator.Read(5, 3s);
-        if (got.empty()) {
-            EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
-                                      "tester → module  lost       5 bytes  emptied by the "
-                                      "program opening COM 2"));
-            lost += 5;
-        } else {
-            EXPECT_EQ(HexText(got), "AB CD 02 FF 87");
-        }
+        EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "module → tester  no reply   addr 02  N ms "
+                                                      "since the poll  AB CD 02 FF 87"));
+        EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                                  "tester → module  poll       addr 04  AB CD 04 FF 85"));
+        EXPECT_TRUE(IsTrafficLine(
+            line->Out.Next(5s),
+            "tester → module  lost       5 bytes  emptied by the program opening COM 2"));
+        EXPECT_TRUE(emulator.Read(1, 100ms).empty());
     }
 
     // Nobody opens COM 2: the poll is lost, as on a line with no one at the far end.
     ASSERT_TRUE(tester.Write(Hex("AB CD 03 FF 86")));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
-                              "module → tester  no reply   addr 02  N ms since the poll  AB CD 02 "
-                              "FF 87"));
+                              "module → tester  no reply   addr 04  N ms since the poll  AB CD 04 "
+                              "FF 85"));
     EXPECT_TRUE(
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 03  AB CD 03 FF 86"));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "tester → module  lost       5 bytes  COM 2 not open within 1 s"));
-    lost += 5;
     // ... and is not handed to the next program that opens it.
     {
         Port emulator(com2);
@@ -338,9 +351,9 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
     EXPECT_TRUE(
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
-                              "summary  requests 4  replies 0  acknowledged commands 0  "
-                              "unanswered requests 4  noise bytes 0  lost bytes " +
-                                  std::to_string(lost) + "  faults 0  reply times none"));
+                              "summary  requests 5  replies 0  acknowledged commands 0  "
+                              "unanswered requests 5  noise bytes 0  lost bytes 10  faults 0  "
+                              "reply times none"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
 

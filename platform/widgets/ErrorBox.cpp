@@ -39,6 +39,9 @@ int TitleBarWidth(const QString& title, const QFont& titleFont) {
 }
 
 void PrepareErrorBox(QMessageBox& box) {
+    // The modality first: a message box that is given one sets its parent again with a plain
+    // dialog's frame, which would undo the title bar set before it.
+    box.setWindowModality(Qt::ApplicationModal);
     box.setWindowFlags(Qt::Dialog | TitleAndCloseButton);
     // The box is laid out by QMessageBox, which sets its size from its layout's minimum and
     // ignores a minimum width of its own; the button row spans the whole box, so its minimum
@@ -48,7 +51,6 @@ void PrepareErrorBox(QMessageBox& box) {
         const QMargins margins = box.layout() ? box.layout()->contentsMargins() : QMargins();
         buttons->setMinimumWidth(std::max(0, wanted - margins.left() - margins.right()));
     }
-    box.setWindowModality(Qt::ApplicationModal);
 }
 
 void ShowErrorBox(const QString& title, const QString& text) {

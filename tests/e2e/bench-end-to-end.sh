@@ -7,7 +7,7 @@
 # usage: bench-end-to-end.sh VELMOR_TESTER VELMOR_EMULATOR VELMOR_LINE
 set -uo pipefail
 tester=$1 emulator=$2 line=$3
-here=$(mktemp -d /tmp/velmor-e2e.XXXXXX)
+here=$(mktemp -d "${TMPDIR:-/tmp}/velmor-e2e.XXXXXX")
 source "$(dirname "$0")/common.sh"
 pids=()
 finish() {
@@ -35,36 +35,33 @@ pids+=($!)
 wait_for 20 test -e "$ports/com2" || fail "the line did not come up"
 
 "$emulator" >>"$here/programs.log" 2>&1 &
-pids+=($!)
+emulator_pid=$!
+pids+=("$emulator_pid")
 "$tester" >>"$here/programs.log" 2>&1 &
 pids+=($!)
-window_of() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
 wait_for 60 window_of "Эмулятор выключателя" || fail "no emulator window"
 wait_for 60 window_of "Проверка модуля" || fail "no tester window"
 emulator_window=$(window_of "Эмулятор выключателя")
 tester_window=$(window_of "Проверка модуля")
 # Both open centred, one over the other: set them side by side, as a person would.
 xdotool windowmove "$emulator_window" 100 100 windowmove "$tester_window" 600 100
-sleep 0.5
+wait_for 10 window_at "$emulator_window" 100 100 || fail "the emulator window did not move"
+wait_for 10 window_at "$tester_window" 600 100 || fail "the tester window did not move"
 
-# Clicks at (x, y) of a window's client area.
-click() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.3; }
 traffic_has() { grep -q -- "$1" "$here/traffic"; }
 lines_after() { awk -v from="$1" 'NR > from' "$here/traffic"; }
 
-# The emulator: open its port list, go down to the second entry, COM 2, and take it.
-click "$emulator_window" 115 38
-xdotool key --delay 150 Down Down Return
-sleep 0.5
-click "$emulator_window" 224 59     # Button1, "Подключить"
-click "$tester_window" 224 67       # the tester's Button1; its list shows COM 1 already
+# The emulator: open its port list, go down to the second entry, COM 2, take it and connect.
+why=$(connect_emulator_on_com2 "$emulator_window" "$emulator_pid") || fail "$why"
+# The tester's Button1; its list shows COM 1 already. Its polls on the line tell it connected.
+xdotool mousemove --window "$tester_window" 224 67 click 1
 
 wait_for 30 traffic_has "module → tester  status     addr 01  humidity 50.0  temperature 25.0  relays 00" ||
     fail "no status for the tester's poll"
 traffic_has "tester → module  poll       addr 01  AB CD 01 FF 88" || fail "no poll"
 
 mark=$(wc -l <"$here/traffic")
-click "$emulator_window" 64 148     # key 1 ("Клавиша 1")
+why=$(press_emulator_key1 "$emulator_window") || fail "$why"
 after_key() { lines_after "$mark" | grep -q -- "$1"; }
 wait_for 30 after_key "status .* relays 01" || fail "no status with relay 1 on"
 wait_for 30 after_key "command    addr 01  relays 01  AB CD 01 01 86" || fail "no command back"

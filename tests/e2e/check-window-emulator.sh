@@ -7,7 +7,7 @@
 # usage: check-window-emulator.sh VELMOR_EMULATOR VELMOR_LINE
 set -uo pipefail
 emulator=$1 line=$2
-here=$(mktemp -d /tmp/velmor-check-e2e.XXXXXX)
+here=$(mktemp -d "${TMPDIR:-/tmp}/velmor-check-e2e.XXXXXX")
 source "$(dirname "$0")/common.sh"
 pids=()
 finish() {
@@ -36,27 +36,13 @@ wait_for 20 test -e "$ports/com2" || fail "the line did not come up"
 "$emulator" >>"$here/programs.log" 2>&1 &
 emulator_pid=$!
 pids+=("$emulator_pid")
-window_of() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
 wait_for 60 window_of "Эмулятор выключателя" || fail "no emulator window"
 emulator_window=$(window_of "Эмулятор выключателя")
 xdotool windowmove "$emulator_window" 100 100
-sleep 0.5
-click() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.3; }
-# Its port list: the second entry is COM 2; then "Подключить" and key 1.
-click "$emulator_window" 115 38
-xdotool key --delay 150 Down Down Return
-sleep 0.5
-click "$emulator_window" 224 59
-com2_device=$(readlink -f "$ports/com2")
-holds_com2() {
-    local fd
-    for fd in "/proc/$emulator_pid/fd/"*; do
-        [ "$(readlink "$fd")" = "$com2_device" ] && return 0
-    done
-    return 1
-}
-wait_for 30 holds_com2 || fail "the emulator did not open COM 2"
-click "$emulator_window" 64 148
+wait_for 10 window_at "$emulator_window" 100 100 || fail "the emulator window did not move"
+# COM 2 and "Подключить", then key 1: relay 1 on before the check starts.
+why=$(connect_emulator_on_com2 "$emulator_window" "$emulator_pid") || fail "$why"
+why=$(press_emulator_key1 "$emulator_window") || fail "$why"
 
 "$line" --check com1 --report "$here/report.xml" >"$here/check" 2>&1
 status=$?

@@ -75,7 +75,6 @@ start_session() {
 }
 
 # The managed, framed window of a program by its caption.
-window_of() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
 framed() { xprop -id "$1" _NET_FRAME_EXTENTS | grep -q "= "; }
 # The window's frame on the screen as "x y width height".
 frame_of() {

@@ -3,12 +3,14 @@
 
 The test plays the far end itself: it opens the other side of the line the program is on and
 writes requests or reads polls there. The line is velmor-line; killing it is the pulled USB
-adapter. Every wait is for an event with a generous deadline; every process is ended.
+adapter. Every wait is for an event with a generous deadline; every process is ended. A
+scenario that fails leaves a screenshot of the display in the temporary folder and names it.
 
 usage: faults.py VELMOR_TESTER VELMOR_EMULATOR VELMOR_LINE [--sanitized]
 """
 import errno
 import fcntl
+import hashlib
 import os
 import random
 import select
@@ -26,6 +28,12 @@ SANITIZED = "--sanitized" in sys.argv
 POLL = bytes.fromhex("AB CD 01 FF 88")
 STATUS = bytes.fromhex("DC BA 01 01 F4 00 FA 00 7A")
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def check(condition, message="a check failed"):
+    """As assert, but kept by python3 -O."""
+    if not condition:
+        raise AssertionError(message)
 
 
 def wait_for(what, condition, deadline=30.0):
@@ -131,10 +139,24 @@ class Program:
         self.window = wait_for(caption, lambda: bench.xdotool(
             "search", "--onlyvisible", "--name", f"^{caption}$"))[0]
         bench.xdotool("windowmove", self.window, "100", "100")
+        wait_for(f"{caption} to move", lambda: "100,100" in bench.xdotool(
+            "getwindowgeometry", self.window), 10)
 
     def click(self, x, y):
+        """A click at (x, y) of the client area; the caller waits for what it does."""
         self.bench.xdotool("mousemove", "--window", self.window, str(x), str(y), "click", "1")
-        time.sleep(0.3)  # let the click be handled before the next one lands
+
+    def pixels(self, x, y, width, height):
+        """A digest of a part of the client area, as the X server has it."""
+        shot = subprocess.run(["import", "-window", self.window, "-crop",
+                               f"{width}x{height}+{x}+{y}", "+repage", "rgb:-"],
+                              env=self.bench.env, capture_output=True).stdout
+        return hashlib.md5(shot).hexdigest()
+
+    def popup_shown(self):
+        """Whether a window beside the main one shows (a list's popup)."""
+        return len(self.bench.xdotool("search", "--onlyvisible", "--pid",
+                                      str(self.process.pid))) >= 2
 
     def error_boxes(self):
         return self.bench.xdotool("search", "--onlyvisible", "--name", f"^{self.title}$")
@@ -181,14 +203,17 @@ def quiet_for(fd, seconds):
 def connected_emulator(bench):
     emulator = Program(bench, EMULATOR, "Эмулятор выключателя", "velmor-emulator")
     emulator.click(115, 38)  # its port list: open it, take the second entry, COM 2
+    wait_for("the port list to open", emulator.popup_shown, 10)
     bench.xdotool("key", "--delay", "150", "Down", "Down", "Return")
-    time.sleep(0.3)
+    bench.wait_held(2)  # the choice opens the port
     press_emulator_connect(bench, emulator)
     return emulator
 
 
 def press_emulator_connect(bench, emulator):
+    key1 = emulator.pixels(24, 136, 81, 25)  # disabled until the window is connected
     emulator.click(224, 59)  # Button1
+    wait_for("the emulator to connect", lambda: emulator.pixels(24, 136, 81, 25) != key1, 10)
     bench.wait_held(2)
 
 
@@ -203,19 +228,19 @@ def test_emulator_damage_and_flood(bench):
     emulator = connected_emulator(bench)
     tester_side = bench.far_end(1)
     os.write(tester_side, POLL)
-    assert read_reply(tester_side, 9) == STATUS, "the first poll"
+    check(read_reply(tester_side, 9) == STATUS, "the first poll")
 
     os.write(tester_side, bytes.fromhex("AB CD 01 FF 89"))  # damaged
-    assert quiet_for(tester_side, 0.3) == b"", "a damaged request was answered"
+    check(quiet_for(tester_side, 0.3) == b"", "a damaged request was answered")
     os.write(tester_side, POLL)
-    assert read_reply(tester_side, 9) == STATUS, "the whole request after a damaged one"
+    check(read_reply(tester_side, 9) == STATUS, "the whole request after a damaged one")
 
     os.write(tester_side, bytes.fromhex("CD 01 FF"))  # a request that lost its first byte
     # The silence that ends it: well past 100 ms, so that a loaded machine still reads the
     # partial request before the whole one arrives.
     time.sleep(0.5)
     os.write(tester_side, POLL)
-    assert read_reply(tester_side, 9) == STATUS, "the whole request after a partial one"
+    check(read_reply(tester_side, 9) == STATUS, "the whole request after a partial one")
 
     before = emulator.resident_kib()
     noise = random.Random(16).randbytes(16 << 20)
@@ -232,14 +257,14 @@ def test_emulator_damage_and_flood(bench):
     growth = emulator.resident_kib() - before
     print(f"flood: 16 MiB at the emulator, resident size grew {growth} KiB")
     if not SANITIZED:  # the sanitizer's allocator keeps freed memory in quarantine
-        assert growth < 1024, f"resident size grew {growth} KiB under the flood"
-    time.sleep(0.15)
+        check(growth < 1024, f"resident size grew {growth} KiB under the flood")
+    time.sleep(0.15)  # a silence: whatever part of a request the noise left is dropped
     os.write(tester_side, POLL)
     reply = read_reply(tester_side, 9)
-    assert reply[:3] == STATUS[:3] and sum(reply) % 256 == 0, "no answer after the flood"
-    assert emulator.process.poll() is None
+    check(reply[:3] == STATUS[:3] and sum(reply) % 256 == 0, "no answer after the flood")
+    check(emulator.process.poll() is None, "the emulator ended under the flood")
     os.close(tester_side)
-    assert not emulator.error_boxes(), "an error was shown"
+    check(not emulator.error_boxes(), "an error was shown")
 
 
 def test_emulator_device_loss(bench):
@@ -247,21 +272,21 @@ def test_emulator_device_loss(bench):
     emulator = connected_emulator(bench)
     tester_side = bench.far_end(1)
     os.write(tester_side, POLL)
-    assert read_reply(tester_side, 9) == STATUS
+    check(read_reply(tester_side, 9) == STATUS, "the first poll")
     os.close(tester_side)
     bench.pull_line()
     wait_for("the error box", emulator.error_boxes)
     cpu = idle_after(emulator)
-    assert len(emulator.error_boxes()) == 1, "more than one box"
+    check(len(emulator.error_boxes()) == 1, "more than one box")
     print(f"emulator after device loss: {cpu * 100:.2f}% of a core")
-    assert cpu < 0.05, f"the emulator spins after device loss: {cpu * 100:.1f}% of a core"
+    check(cpu < 0.05, f"the emulator spins after device loss: {cpu * 100:.1f}% of a core")
     emulator.dismiss_error()
 
     bench.line_up()  # the adapter is back
     press_emulator_connect(bench, emulator)  # the window was left disconnected
     tester_side = bench.far_end(1)
     os.write(tester_side, POLL)
-    assert read_reply(tester_side, 9) == STATUS, "no answer after reconnecting"
+    check(read_reply(tester_side, 9) == STATUS, "no answer after reconnecting")
     os.close(tester_side)
 
 
@@ -270,21 +295,21 @@ def test_tester_device_loss(bench):
     tester = Program(bench, TESTER, "Проверка модуля", "velmor-tester")
     module_side = bench.far_end(2)
     tester.click(224, 67)  # Button1; its list shows COM 1
-    assert read_reply(module_side, 5, 10) == POLL, "no poll"
+    check(read_reply(module_side, 5, 10) == POLL, "no poll")
     os.close(module_side)
     bench.pull_line()
     wait_for("the error box", tester.error_boxes)
     cpu = idle_after(tester, 3.0)  # longer than a poll period: no tick runs
-    assert len(tester.error_boxes()) == 1, "more than one box"
+    check(len(tester.error_boxes()) == 1, "more than one box")
     print(f"tester after device loss: {cpu * 100:.2f}% of a core")
-    assert cpu < 0.05, f"the tester spins after device loss: {cpu * 100:.1f}% of a core"
+    check(cpu < 0.05, f"the tester spins after device loss: {cpu * 100:.1f}% of a core")
     tester.dismiss_error()
 
     bench.line_up()
     module_side = bench.far_end(2)
-    assert quiet_for(module_side, 2.5) == b"", "polls while disconnected"
+    check(quiet_for(module_side, 2.5) == b"", "polls while disconnected")
     tester.click(224, 67)
-    assert read_reply(module_side, 5, 10) == POLL, "no poll after reconnecting"
+    check(read_reply(module_side, 5, 10) == POLL, "no poll after reconnecting")
     os.close(module_side)
 
 
@@ -299,8 +324,10 @@ def main():
         except Exception as error:  # report every scenario, then fail
             failures += 1
             print(f"FAIL {test.__name__}: {error}")
-            subprocess.run(["import", "-window", "root",
-                            f"/tmp/velmor-{test.__name__}.png"], env=bench.env)
+            shot, path = tempfile.mkstemp(prefix=f"velmor-{test.__name__}.", suffix=".png")
+            os.close(shot)
+            subprocess.run(["import", "-window", "root", path], env=bench.env)
+            print(f"screenshot: {path}")
             with open(os.path.join(bench.folder, "programs.log"), errors="replace") as log:
                 print(log.read())
         finally:

@@ -5,13 +5,16 @@
 #   traffic, summary included, after a header naming the faults, and ./run ends with status
 #   130, taking its bench folder with it.
 # - The line killed under a running bench: ./run says so, ends the windows, and exits 1.
-# The first ./run builds build-run in the project (CMAKE_BUILD_PARALLEL_LEVEL jobs, by default
-# every core: the test runs alone), which is slow once. Every wait is for an event, with a generous deadline; every process is ended.
+# The first ./run builds in BUILD_DIR, a folder of the test's own, never the project's build-run
+# (CMAKE_BUILD_PARALLEL_LEVEL jobs, by default as many as the ctest that runs this test runs at
+# once: the test runs alone), which is slow once. Every wait is for an event, with a generous
+# deadline; every process is ended.
 #
-# usage: run-script.sh PROJECT_SOURCE_DIR
+# usage: run-script.sh PROJECT_SOURCE_DIR BUILD_DIR
 set -uo pipefail
 project=$1
-here=$(mktemp -d /tmp/velmor-run-test.XXXXXX)
+build=$2
+here=$(mktemp -d "${TMPDIR:-/tmp}/velmor-run-test.XXXXXX")
 source "$(dirname "$0")/common.sh"
 pids=()
 finish() {
@@ -33,7 +36,40 @@ start_xvfb 1024x768 "$here" || fail "Xvfb did not start"
 pids+=("$XVFB_PID")
 # The bench's folder goes under ours, where this script can find its port links.
 export TMPDIR=$here
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# A process's name and its parent, from /proc: ps looks at the session's terminal, which no
+# test may open.
+name_of() { cat "/proc/$1/comm" 2>/dev/null; }
+parent_of() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    read -r _ parent _ <<<"$stat"
+    echo "$parent"
+}
+# How many tests the ctest above this script runs at once (its -j), else CTEST_PARALLEL_LEVEL,
+# else 1.
+ctest_jobs() {
+    local pid=$PPID args i jobs=
+    while [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
+        if [ "$(name_of "$pid")" = ctest ]; then
+            mapfile -d '' args <"/proc/$pid/cmdline"
+            for ((i = 1; i < ${#args[@]}; i++)); do
+                case ${args[i]} in
+                -j | --parallel) jobs=${args[i + 1]:-} ;;
+                --parallel=*) jobs=${args[i]#*=} ;;
+                -j*) jobs=${args[i]#-j} ;;
+                esac
+            done
+            break
+        fi
+        pid=$(parent_of "$pid")
+    done
+    [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=${CTEST_PARALLEL_LEVEL:-1}
+    [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=1
+    echo "$jobs"
+}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(ctest_jobs)}
+echo "  build: in $build, $CMAKE_BUILD_PARALLEL_LEVEL jobs"
 
 # start_run NAME ARGS...: ./run in a process group of its own, as a terminal's foreground job
 # (job control: without it a background job starts with Ctrl-C ignored); RUN_PID.
@@ -41,7 +77,7 @@ start_run() {
     local name=$1
     shift
     set -m
-    "$project/run" "$@" >"$here/out.$name" 2>"$here/err.$name" </dev/null &
+    "$project/run" --build-dir "$build" "$@" >"$here/out.$name" 2>"$here/err.$name" </dev/null &
     set +m
     RUN_PID=$!
     pids+=("$RUN_PID")
@@ -88,10 +124,10 @@ grep -E '^(== building|\[[0-9]+/[0-9]+\])' "$here/out.log" | sed -n '1p;$p' | un
 
 # --- the line killed under a running bench
 start_run death
-children=$(ps -o pid= --ppid "$RUN_PID")
+children=$(pgrep -P "$RUN_PID")
 line=
 for pid in $children; do
-    [ "$(ps -o comm= -p "$pid")" = velmor-line ] && line=$pid
+    [ "$(name_of "$pid")" = velmor-line ] && line=$pid
 done
 [ -n "$line" ] || fail "no velmor-line under ./run"
 kill -KILL "$line"

@@ -7,7 +7,29 @@
 #   - launchers that earlier runs left for a prefix of ours go, with their menu files, icons and
 #     emptied folders; the user's own Wine launchers, for other prefixes, stay.
 # Needs user namespaces (unshare --user), as the helper does; skipped (77) without them.
+# The helper looks up the serial families under /dev and binds /dev/null over each: here it finds
+# a /dev of the test's own, in a mount namespace of the test's own, where ttyS0 and ttyUSB0 are
+# stand-ins (/dev/zero, a character device that is not /dev/null), so that nothing of this
+# machine's serial devices is ever looked up.
 set -uo pipefail
+
+unshare --user --map-root-user --mount true 2>/dev/null || { echo "no user namespaces"; exit 77; }
+if [ "${_VELMOR_TEST_OWN_DEV:-}" != "$$" ]; then
+    export _VELMOR_TEST_OWN_DEV=$$ # exec keeps the pid
+    exec unshare --user --map-root-user --mount --propagation private -- bash "$0" "$@"
+fi
+unset _VELMOR_TEST_OWN_DEV
+# The nodes are bound through descriptors: /dev is covered by then. mount must not resolve the
+# descriptors' names, which would lead into the new /dev.
+exec 7</dev/null 8</dev/zero
+mount -t tmpfs velmor-test-dev /dev || { echo "FAIL: no /dev of the test's own"; exit 1; }
+for node in null:7 zero:8 ttyS0:8 ttyUSB0:8; do
+    : >"/dev/${node%:*}"
+    mount --no-canonicalize --bind "/proc/self/fd/${node#*:}" "/dev/${node%:*}" ||
+        { echo "FAIL: no /dev/${node%:*} of the test's own"; exit 1; }
+done
+exec 7<&- 8<&-
+ln -s /proc/self/fd /dev/fd
 
 here=$(cd "$(dirname "$0")" && pwd)
 hidden=$here/../../windows/wine-hidden-serial
@@ -23,8 +45,6 @@ check() { # check NAME WANT GOT
         failed=$((failed + 1))
     fi
 }
-
-unshare --user --map-root-user --mount true 2>/dev/null || { echo "no user namespaces"; exit 77; }
 
 bin=$work/bin
 mkdir -p "$bin"
@@ -51,7 +71,6 @@ if localedef -i ru_RU -f UTF-8 "$work/locale/ru_RU.UTF-8" 2>/dev/null &&
     [ "$(LOCPATH=$work/locale LC_ALL=ru_RU.UTF-8 stat -L -c '%F' /dev/null)" != "character special file" ]; then
     out=$(run LOCPATH="$work/locale" LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8)
     want=$null
-    [ -e /dev/ttyS0 ] || want=
     check "runs in a Russian locale, /dev/ttyS0 is /dev/null" "$want" "$(sed -n 2p <<<"$out")"
 else
     echo "SKIP: the Russian locale (localedef or its translation of stat is missing)"

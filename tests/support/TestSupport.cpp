@@ -169,11 +169,11 @@ void PortFolder::Unlink(int number) {
 
 StandardErrorCapture::StandardErrorCapture() {
     std::fflush(stderr);
-    char name[] = "/tmp/velmor-stderr-XXXXXX";
-    file_ = ::mkstemp(name);
+    QByteArray name = QFile::encodeName(QDir::tempPath()) + "/velmor-stderr-XXXXXX"; // TMPDIR's
+    file_ = ::mkstemp(name.data());
     if (file_ < 0)
         throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
-    ::unlink(name);
+    ::unlink(name.constData());
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(file_, STDERR_FILENO);
 }
@@ -197,6 +197,19 @@ QStringList StandardErrorCapture::Lines() const {
         at += n;
     }
     return QString::fromLocal8Bit(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+EnvironmentScope::EnvironmentScope(const char* name, const QString& value) : name_(name) {
+    if (qEnvironmentVariableIsSet(name))
+        previous_ = qgetenv(name);
+    qputenv(name, QFile::encodeName(value));
+}
+
+EnvironmentScope::~EnvironmentScope() {
+    if (previous_)
+        qputenv(name_, *previous_);
+    else
+        qunsetenv(name_);
 }
 
 ErrorRecorder::ErrorRecorder()

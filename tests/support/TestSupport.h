@@ -122,6 +122,20 @@ private:
     int file_ = -1;
 };
 
+// An environment variable set for the life of the scope, then put back as it was (unset when it
+// was unset), also when the test fails on the way.
+class EnvironmentScope {
+public:
+    EnvironmentScope(const char* name, const QString& value);
+    ~EnvironmentScope();
+    EnvironmentScope(const EnvironmentScope&) = delete;
+    EnvironmentScope& operator=(const EnvironmentScope&) = delete;
+
+private:
+    const char* name_;
+    std::optional<QByteArray> previous_;
+};
+
 // Records every error shown while it lives.
 class ErrorRecorder {
 public:
