@@ -22,6 +22,14 @@ void Fail(const std::string& what);
 std::string Errno(const std::string& what);
 // What the link at `path` names, as written in it; empty when it is no link.
 std::string ReadLink(const std::string& path);
+// `text` safe to print on a terminal: a byte outside printable ASCII, and a backslash, as \xNN.
+std::string Escaped(const std::string& text);
+// What stands at a path that is no serial port, after "is not a serial port: ", so that a user
+// can tell a mistyped link from an adapter that is unplugged: "there is nothing at that path",
+// "it is a regular file", "it is a link to /dev/null, a device that is not a terminal", ... Only
+// a character device is opened to look at it, read-only, as the probe does, and never one that
+// its number says is a console or a terminal.
+std::string WhyAbsent(const std::string& path);
 
 // The line's clock: local time of day when it started, carried on by the monotonic clock so
 // that gaps are measured right whatever happens to the wall clock.

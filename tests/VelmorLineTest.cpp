@@ -744,12 +744,13 @@ TEST_F(Listener, PrintsWhatItHearsWritesNothingBackAndEndsWhenTheDeviceGoes) {
     ::cfsetospeed(&left, B9600);
     ASSERT_EQ(::tcsetattr(pty.SlaveFd(), TCSANOW, &left), 0);
     Link(3, pty.SlavePath().toStdString());
+    pty.CloseSlave(); // the listener's alone: one beside another holder is refused
 
     Listen("com3");
     EXPECT_EQ(line->Err.Next(5s),
               "velmor-line: listening on COM 3 (" + ports + "/com3), 38400 8N1, read-only");
-    termios set{};
-    ASSERT_EQ(::tcgetattr(pty.SlaveFd(), &set), 0);
+    termios set{}; // the master reads the slave's settings
+    ASSERT_EQ(::tcgetattr(pty.MasterFd(), &set), 0);
     EXPECT_EQ(set.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(set.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF), 0u);
     EXPECT_EQ(set.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD),
@@ -791,6 +792,7 @@ TEST_F(Listener, PrintsWhatItHearsWritesNothingBackAndEndsWhenTheDeviceGoes) {
 TEST_F(Listener, TakesADevicePathAndASignalEndsItWithStatus0) {
     PtyPair pty;
     const std::string device = pty.SlavePath().toStdString();
+    pty.CloseSlave();
     Listen(device);
     EXPECT_EQ(line->Err.Next(5s), "velmor-line: listening on " + device + ", 38400 8N1, read-only");
     pty.Write(Join(PollRequest(0x1F)));
@@ -808,6 +810,7 @@ TEST_F(Listener, TakesADevicePathAndASignalEndsItWithStatus0) {
 TEST_F(Listener, WaitsForADeviceThatWentAwayAndGoesOnWhenItIsBack) {
     std::optional<PtyPair> pty;
     pty.emplace();
+    pty->CloseSlave();
     const std::string link = ports + "/com3";
     Link(3, pty->SlavePath().toStdString());
     Listen("com3", {"--reconnect"});
@@ -822,6 +825,7 @@ TEST_F(Listener, WaitsForADeviceThatWentAwayAndGoesOnWhenItIsBack) {
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "on the line      gone       " + name +
                                                       " went away: it hung up; waiting for it"));
     pty.emplace();
+    pty->CloseSlave();
     ASSERT_EQ(::unlink(link.c_str()), 0);
     Link(3, pty->SlavePath().toStdString());
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
