@@ -50,9 +50,10 @@ std::string Refusal(const PortProbe& probe) {
     case PortState::Absent:
         break; // said by WhyAbsent, which looks at the path
     case PortState::InUse:
-        if (probe.SessionTerminal)
+        if (probe.SessionTerminal) {
             return " is a terminal (/dev/tty or a session's controlling terminal); a listener "
                    "never opens it";
+        }
         return " is in use by another program";
     case PortState::SystemConsole:
         return " is this machine's system console; a listener never opens it";
@@ -84,7 +85,8 @@ std::optional<std::string> OtherHolder(dev_t device) {
         bool holds = false;
         while (const dirent* fd = ::readdir(descriptors)) {
             struct stat status {};
-            if (fd->d_name[0] != '.' && ::fstatat(::dirfd(descriptors), fd->d_name, &status, 0) == 0 &&
+            if (fd->d_name[0] != '.' &&
+                ::fstatat(::dirfd(descriptors), fd->d_name, &status, 0) == 0 &&
                 S_ISCHR(status.st_mode) && status.st_rdev == device) {
                 holds = true;
                 break;
@@ -132,8 +134,8 @@ int OpenListened(const std::string& port, std::string& name, std::string& why, b
     PortProbe probe;
     if (number) {
         probe = PortMap::FromEnvironment().Probe(*number);
-        name = "COM " + std::to_string(*number) + " (" + QFile::encodeName(probe.Device).toStdString() +
-               ")";
+        name = "COM " + std::to_string(*number) + " (" +
+               QFile::encodeName(probe.Device).toStdString() + ")";
     } else {
         probe = ProbePath(QFile::decodeName(port.c_str()));
     }
@@ -237,9 +239,10 @@ int RunListener(const std::string& port, const LineOptions& options, Output& out
             // by another program is said, and waited out as an absence is.
             std::string refused;
             fd = OpenListened(port, name, refused, held);
-            if (held && refused != heldSaid)
+            if (held && refused != heldSaid) {
                 out.Lines({TrafficLine(now, TrafficDirection::EitherWay, "held",
                                        refused + "; waiting for it")});
+            }
             heldSaid = held ? refused : std::string();
             if (fd >= 0) {
                 out.Lines(

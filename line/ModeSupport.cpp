@@ -31,8 +31,7 @@ std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& na
         // An absent port is said by what stands at its path, as the listener says it.
         const std::string raised = error.what();
         const std::string device =
-            number ? QFile::encodeName(PortMap::Current().DevicePath(*number)).toStdString()
-                   : name;
+            number ? QFile::encodeName(PortMap::Current().DevicePath(*number)).toStdString() : name;
         std::string why = port.OpenFailure().toStdString();
         if (raised.rfind("Invalid port", 0) == 0 && !device.empty())
             why = device + " is not a serial port: " + WhyAbsent(device);

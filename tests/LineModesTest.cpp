@@ -381,8 +381,8 @@ TEST(LineModes, APortThatCannotBeHadSaysWhatStandsThereOrThatItIsInUse) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("keep");
     }
-    ASSERT_TRUE(QFile::link(QString::fromStdString(file),
-                            QString::fromStdString(places.Ports + "/com4")));
+    ASSERT_TRUE(
+        QFile::link(QString::fromStdString(file), QString::fromStdString(places.Ports + "/com4")));
     PtyPair pty;
     HeldElsewhere held(pty.SlavePath());
     ASSERT_TRUE(QFile::link(pty.SlavePath(), QString::fromStdString(places.Ports + "/com3")));
@@ -399,8 +399,8 @@ TEST(LineModes, APortThatCannotBeHadSaysWhatStandsThereOrThatItIsInUse) {
         {"com4", "Invalid port number (COM4): " + com4 + notAPort + "it is a link to " + file +
                      ", a regular file"},
         {file, "Invalid port (" + file + "): " + file + notAPort + "it is a regular file"},
-        {places.Config, "Invalid port (" + places.Config + "): " + places.Config + notAPort +
-                            "it is a folder"},
+        {places.Config,
+         "Invalid port (" + places.Config + "): " + places.Config + notAPort + "it is a folder"},
         {unlocked, "Invalid port (" + unlocked + "): " + unlocked + notAPort +
                        "it is a device with no hardware behind it (opening it fails: "
                        "Input/output error)"},

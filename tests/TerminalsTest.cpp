@@ -65,20 +65,19 @@ TEST_P(TerminalRoles, AreToldByTheDeviceNumberAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, TerminalRoles,
-    ::testing::Values(
-        RoleCase{"DevTtyWithATerminal", 5, 0, true, TerminalRole::Terminal},
-        RoleCase{"DevTtyWithoutOne", 5, 0, false, TerminalRole::NoTerminal},
-        RoleCase{"DevConsole", 5, 1, false, TerminalRole::SystemConsole},
-        RoleCase{"Tty0", 4, 0, false, TerminalRole::SystemConsole},
-        RoleCase{"Tty1", 4, 1, true, TerminalRole::SystemConsole},
-        RoleCase{"Tty63", 4, 63, false, TerminalRole::SystemConsole},
-        RoleCase{"ActiveConsoleTtyS0", 4, 64, false, TerminalRole::SystemConsole},
-        RoleCase{"TtyS1", 4, 65, false, TerminalRole::None},
-        RoleCase{"ShellsPseudoTerminal", 136, 7, false, TerminalRole::Terminal},
-        RoleCase{"LoginOnAUsbAdapter", 188, 2, false, TerminalRole::Terminal},
-        RoleCase{"FreePseudoTerminal", 136, 8, true, TerminalRole::None},
-        RoleCase{"FreeUsbAdapter", 188, 0, false, TerminalRole::None},
-        RoleCase{"PseudoTerminalOfAHigherMajor", 137, 7, false, TerminalRole::None}),
+    ::testing::Values(RoleCase{"DevTtyWithATerminal", 5, 0, true, TerminalRole::Terminal},
+                      RoleCase{"DevTtyWithoutOne", 5, 0, false, TerminalRole::NoTerminal},
+                      RoleCase{"DevConsole", 5, 1, false, TerminalRole::SystemConsole},
+                      RoleCase{"Tty0", 4, 0, false, TerminalRole::SystemConsole},
+                      RoleCase{"Tty1", 4, 1, true, TerminalRole::SystemConsole},
+                      RoleCase{"Tty63", 4, 63, false, TerminalRole::SystemConsole},
+                      RoleCase{"ActiveConsoleTtyS0", 4, 64, false, TerminalRole::SystemConsole},
+                      RoleCase{"TtyS1", 4, 65, false, TerminalRole::None},
+                      RoleCase{"ShellsPseudoTerminal", 136, 7, false, TerminalRole::Terminal},
+                      RoleCase{"LoginOnAUsbAdapter", 188, 2, false, TerminalRole::Terminal},
+                      RoleCase{"FreePseudoTerminal", 136, 8, true, TerminalRole::None},
+                      RoleCase{"FreeUsbAdapter", 188, 0, false, TerminalRole::None},
+                      RoleCase{"PseudoTerminalOfAHigherMajor", 137, 7, false, TerminalRole::None}),
     [](const ::testing::TestParamInfo<RoleCase>& info) { return std::string(info.param.Name); });
 
 // The walk over every process is made for a node that could be a serial line and that nothing
@@ -144,10 +143,10 @@ TEST(TerminalLinks, AreRefusedByTheirNodesAndNeverOpened) {
          "Can't open device COM1"},
         {2, "/dev/tty0", PortState::SystemConsole, false, "system console, in use",
          "Can't open device COM2"},
-        ownTerminal ? Case{3, "/dev/tty", PortState::InUse, true, "in use (a terminal)",
-                           "Can't open device COM3"}
-                    : Case{3, "/dev/tty", PortState::Absent, false, "",
-                           "Invalid port number (COM3)"},
+        ownTerminal
+            ? Case{3, "/dev/tty", PortState::InUse, true, "in use (a terminal)",
+                   "Can't open device COM3"}
+            : Case{3, "/dev/tty", PortState::Absent, false, "", "Invalid port number (COM3)"},
     };
     // Opens of the consoles show here; /dev/tty is opened by every other program that runs
     // meanwhile, so for it the component's words tell.

@@ -52,9 +52,8 @@ public:
     explicit LineProgram(std::vector<std::string> args, bool ignoreSigint = false,
                          const posix::ChildProcess::Environment& environment = {},
                          const std::string& program = VELMOR_LINE_PROGRAM)
-        : child_(ignoreSigint ? "/bin/sh" : program,
-                 ignoreSigint ? Wrapped(std::move(args)) : args, environment,
-                 posix::ChildProcess::Stderr::Pipe),
+        : child_(ignoreSigint ? "/bin/sh" : program, ignoreSigint ? Wrapped(std::move(args)) : args,
+                 environment, posix::ChildProcess::Stderr::Pipe),
           Out(child_.Out()), Err(child_.Err()) {}
     void Signal(int signal) { child_.Signal(signal); }
     // Waits for the program to end (its pipes close) and gives its wait status.

@@ -11,9 +11,9 @@
 // some session's controlling terminal), no permission, or free. A console or a terminal is told
 // by its device number, whatever the path that names it, and never opened: a shell's terminal
 // is no serial line, and a link to a pseudo-terminal that has gone may lead to one once the
-// kernel hands its number out again. It also finds where the path leads: a comN link to a /dev/serial/by-id link to
-// /dev/ttyUSB0 names all three, so that a port list can tell the user which adapter a number
-// is. The OS-specific half lives in PortMapLinux.cpp and PortMapWindows.cpp.
+// kernel hands its number out again. It also finds where the path leads: a comN link to a
+// /dev/serial/by-id link to /dev/ttyUSB0 names all three, so that a port list can tell the user
+// which adapter a number is. The OS-specific half lives in PortMapLinux.cpp and PortMapWindows.cpp.
 //
 // Opening a port does not probe it first: a probe is an open of its own (on a real line a DTR
 // pulse, and a moment in which another program can take the port), so the port component asks
