@@ -8,8 +8,8 @@
 // and an absent port or one in use is refused (the probe opens nothing but a character device,
 // read-only, to look at it). The device is then opened read-only, non-blocking and without
 // taking a controlling terminal, and locked as the programs lock a port they open. A listener
-// reads from the same queue as any other program that has the device open, so one that some
-// other process holds open, locked or not, is refused, naming the holder: listening beside a
+// reads from the same queue as any other program that has the device open, so one that another
+// process holds open without a lock is refused too, naming the holder: listening beside a
 // program takes a tap of its own on the line. Otherwise the device is set raw at 38400 8N1.
 // Nothing is ever written to it and no modem control line is set; the kernel alone raises DTR
 // and RTS when a serial port is opened, as for any program.
@@ -125,6 +125,16 @@ std::optional<int> ComNumber(const std::string& port) {
 
 namespace {
 
+// Why a listener must not read the device numbered `device` beside another process that has it
+// open, when one has; nothing else.
+std::optional<std::string> HolderRefusal(const std::string& name, dev_t device) {
+    const std::optional<std::string> holder = OtherHolder(device);
+    if (!holder)
+        return std::nullopt;
+    return name + " is open in " + *holder +
+           ": a listener would take bytes that program waits for; listen on a tap of its own";
+}
+
 // The listened device, found, probed, opened and set up; -1 with `why` when it cannot be, and
 // `held` set when another process has it open.
 int OpenListened(const std::string& port, std::string& name, std::string& why, bool& held) {
@@ -148,6 +158,17 @@ int OpenListened(const std::string& port, std::string& name, std::string& why, b
         why = name + Refusal(probe);
         return -1;
     }
+    // A device another process holds is refused before the listener opens it, so that its lock
+    // never stands in the holder's way, not even while the listener waits for its device and
+    // looks again and again.
+    struct stat status {};
+    if (::stat(device.c_str(), &status) == 0) {
+        if (std::optional<std::string> refused = HolderRefusal(name, status.st_rdev)) {
+            held = true;
+            why = *refused;
+            return -1;
+        }
+    }
 
     // Read-only: a listener has nothing to say on the line. O_NONBLOCK: an open that waits for
     // a carrier would hang on a line without one, and reads must never stall the wait for
@@ -166,17 +187,14 @@ int OpenListened(const std::string& port, std::string& name, std::string& why, b
         return -1;
     }
     // A program that has the device open without locking it reads from the same queue: every
-    // byte the listener took would be one it waits for. Asked once the lock holds, so that no
-    // velmor program can come in between, and before the line is set up, so that the holder's
-    // settings are left as they are.
-    struct stat status {};
+    // byte the listener took would be one it waits for. Asked again once the lock holds, for a
+    // program that came after the first look, and before the line is set up, so that the
+    // holder's settings are left as they are.
     if (::fstat(fd, &status) == 0) {
-        if (const std::optional<std::string> holder = OtherHolder(status.st_rdev)) {
+        if (std::optional<std::string> refused = HolderRefusal(name, status.st_rdev)) {
             ::close(fd);
             held = true;
-            why = name + " is open in " + *holder +
-                  ": a listener would take bytes that program waits for; listen on a tap of "
-                  "its own";
+            why = *refused;
             return -1;
         }
     }
