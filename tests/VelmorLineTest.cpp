@@ -1052,13 +1052,14 @@ TEST_F(Listener, WaitsOutAHolderOfTheDeviceItWaitsFor) {
     Listen("com3", {"--reconnect"});
     const std::string name = "COM 3 (" + link + ")";
     EXPECT_EQ(line->Err.Next(5s), "velmor-line: listening on " + name + ", 38400 8N1, read-only");
+    // Where it comes back, this test holds it open. The link leads there before the first one
+    // goes, so that it never leads to a number the kernel may hand to someone else meanwhile.
+    PtyPair back;
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    Link(3, back.SlavePath().toStdString());
     pty.reset();
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "on the line      gone       " + name +
                                                       " went away: it hung up; waiting for it"));
-    // Back, where this test holds it open.
-    pty.emplace();
-    ASSERT_EQ(::unlink(link.c_str()), 0);
-    Link(3, pty->SlavePath().toStdString());
     std::string self;
     std::getline(std::ifstream("/proc/self/comm"), self);
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
@@ -1066,10 +1067,10 @@ TEST_F(Listener, WaitsOutAHolderOfTheDeviceItWaitsFor) {
                                   std::to_string(::getpid()) + " (" + self +
                                   "): a listener would take bytes that program waits for; "
                                   "listen on a tap of its own; waiting for it"));
-    pty->CloseSlave();
+    back.CloseSlave();
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "on the line      back       " + name + " is back after N ms"));
-    pty->Write(Join(PollRequest(0x01)));
+    back.Write(Join(PollRequest(0x01)));
     EXPECT_TRUE(
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 01  AB CD 01 FF 88"));
     line->Signal(SIGTERM);
