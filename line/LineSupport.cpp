@@ -1,9 +1,11 @@
 #include "line/LineSupport.h"
 
 #include "line/Printable.h"
+#include "platform/serial/PortMap.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -118,6 +121,51 @@ int OpenForWriting(int at, const std::string& name, int flags, std::string& why)
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+std::string WhyAbsent(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return "there is nothing at that path";
+    std::string it = "it is ";
+    if (S_ISLNK(status.st_mode)) {
+        if (::stat(path.c_str(), &status) != 0) {
+            const int why = errno;
+            if (why == ELOOP)
+                return "it is a link that leads round in a loop";
+            const std::string to = ReadLink(path);
+            errno = why;
+            return why == ENOENT ? "it is a link to " + to + ", which does not exist"
+                                 : Errno("it is a link to " + to + ", which cannot be reached");
+        }
+        char resolved[PATH_MAX];
+        it = "it is a link to " + std::string(::realpath(path.c_str(), resolved) ? resolved : "?") +
+             ", ";
+    }
+    if (S_ISDIR(status.st_mode))
+        return it + "a folder";
+    if (S_ISREG(status.st_mode))
+        return it + "a regular file";
+    if (!S_ISCHR(status.st_mode))
+        return it + "not a character device";
+    SharedProbeFacts facts;
+    switch (RoleOfDevice(major(status.st_rdev), minor(status.st_rdev), facts)) {
+    case TerminalRole::NoTerminal:
+        return it + "/dev/tty, and this process has no controlling terminal";
+    case TerminalRole::SystemConsole:
+        return it + "the system console";
+    case TerminalRole::Terminal:
+        return it + "a terminal";
+    case TerminalRole::None:
+        break;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return Errno(it + "a device with no hardware behind it (opening it fails") + ")";
+    const bool terminal = ::isatty(fd);
+    ::close(fd);
+    return it + (terminal ? "a serial port node with no UART behind it"
+                          : "a device that is not a terminal");
 }
 
 LineClock::LineClock() : start_(std::chrono::steady_clock::now()) {

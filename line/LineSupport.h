@@ -49,6 +49,12 @@ std::string KindText(unsigned mode);
 // The descriptor blocks as usual. -1 when it cannot, with `why` ("it is a FIFO, not a regular
 // file", "No such file or directory").
 int OpenForWriting(int at, const std::string& name, int flags, std::string& why);
+// What stands at a path that is no serial port, after "is not a serial port: ", so that a user
+// can tell a mistyped link from an adapter that is unplugged: "there is nothing at that path",
+// "it is a regular file", "it is a link to /dev/null, a device that is not a terminal", ... Only
+// a character device is opened to look at it, read-only, as the probe does, and never one that
+// its number says is a console or a terminal.
+std::string WhyAbsent(const std::string& path);
 
 // The line's clock: local time of day when it started, carried on by the monotonic clock so
 // that gaps are measured right whatever happens to the wall clock.

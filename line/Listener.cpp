@@ -3,20 +3,24 @@
 // tells each frame's direction by its header.
 //
 // The port is found and probed by the programs' own rules (platform/serial/PortMap.h): comN is
-// the link in the port folder or else the default family under the device root, an active
-// system console is never opened, and an absent port or one in use is refused (the probe opens
-// nothing but a character device, read-only, to look at it). The device is then opened
-// read-only, non-blocking and without taking a controlling terminal, locked as the programs
-// lock a port they open, and set raw at 38400 8N1. Nothing is ever written to it and no modem
-// control line is set; the kernel alone raises DTR and RTS when a serial port is opened, as
-// for any program.
+// the link in the port folder or else the default family under the device root, the system
+// console and every terminal (/dev/tty, any session's controlling terminal) are never opened,
+// and an absent port or one in use is refused (the probe opens nothing but a character device,
+// read-only, to look at it). The device is then opened read-only, non-blocking and without
+// taking a controlling terminal, and locked as the programs lock a port they open. A listener
+// reads from the same queue as any other program that has the device open, so one that another
+// process holds open without a lock is refused too, naming the holder: listening beside a
+// program takes a tap of its own on the line. Otherwise the device is set raw at 38400 8N1.
+// Nothing is ever written to it and no modem control line is set; the kernel alone raises DTR
+// and RTS when a serial port is opened, as for any program.
 //
 // It runs until a signal ends it (exit 0) or the device goes away: a pseudo-terminal whose
 // master closed reads end of file and polls POLLHUP, a USB adapter pulled out fails its reads
 // with EIO, ENXIO or ENODEV. Then it prints the summary, says so on standard error and exits 1;
 // or, told to reconnect, it says so in a line, looks for the same path ten times a second
 // (found and probed afresh, so a link such as /dev/serial/by-id/... may lead elsewhere now),
-// and goes on once it can open it, with a line for the gap.
+// and goes on once it can open it, with a line for the gap. A device that is back but held
+// open by another process is said in a line, once for each holder, and waited out.
 #include "line/LineSupport.h"
 #include "line/ListenerRead.h"
 #include "platform/posix/Pty.h"
@@ -25,10 +29,10 @@
 #include <QFile>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
@@ -41,80 +45,115 @@ namespace velmor::line {
 namespace {
 
 // Why a port that the probe found is not used, after its name.
-std::string Refusal(PortState state) {
-    switch (state) {
+std::string Refusal(const PortProbe& probe) {
+    switch (probe.State) {
     case PortState::Absent:
         break; // said by WhyAbsent, which looks at the path
     case PortState::InUse:
+        if (probe.SessionTerminal) {
+            return " is a terminal (/dev/tty or a session's controlling terminal); a listener "
+                   "never opens it";
+        }
         return " is in use by another program";
-    case PortState::NoPermission:
-        return ": permission denied (a serial port wants your user in the dialout group)";
     case PortState::SystemConsole:
         return " is this machine's system console; a listener never opens it";
+    case PortState::NoPermission:
+        return ": permission denied (a serial port wants your user in the dialout group)";
     case PortState::Free:
         break;
     }
     return {};
 }
 
-// What is at a path the probe found absent, after "is not a serial port: ", so that a user
-// can tell a mistyped link from an adapter that is unplugged. Only a character device is
-// opened to look at it, read-only, as the probe does.
-std::string WhyAbsent(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        return "there is nothing at that path";
-    std::string it = "it is ";
-    if (S_ISLNK(status.st_mode)) {
-        if (::stat(path.c_str(), &status) != 0) {
-            const int why = errno;
-            if (why == ELOOP)
-                return "it is a link that leads round in a loop";
-            const std::string to = ReadLink(path);
-            errno = why;
-            return why == ENOENT ? "it is a link to " + to + ", which does not exist"
-                                 : Errno("it is a link to " + to + ", which cannot be reached");
+// Another process that has the device numbered `device` open, told from its descriptors in
+// /proc/PID/fd: each is stat()ed, which follows it to the node without opening anything. Its pid
+// and, escaped, its name (/proc/PID/comm, which any program sets as it likes); nothing when none
+// does. This process is left out: the listener's own descriptor is one of them.
+std::optional<std::string> OtherHolder(dev_t device) {
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return std::nullopt;
+    const std::string self = std::to_string(::getpid());
+    std::optional<std::string> found;
+    while (const dirent* entry = ::readdir(processes)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || entry->d_name == self)
+            continue;
+        const std::string process = std::string("/proc/") + entry->d_name;
+        DIR* descriptors = ::opendir((process + "/fd").c_str());
+        if (!descriptors)
+            continue; // gone meanwhile, or not ours to see
+        bool holds = false;
+        while (const dirent* fd = ::readdir(descriptors)) {
+            struct stat status {};
+            if (fd->d_name[0] != '.' &&
+                ::fstatat(::dirfd(descriptors), fd->d_name, &status, 0) == 0 &&
+                S_ISCHR(status.st_mode) && status.st_rdev == device) {
+                holds = true;
+                break;
+            }
         }
-        char resolved[PATH_MAX];
-        it = "it is a link to " + std::string(::realpath(path.c_str(), resolved) ? resolved : "?") +
-             ", ";
+        ::closedir(descriptors);
+        if (!holds)
+            continue;
+        std::string name;
+        if (std::FILE* comm = std::fopen((process + "/comm").c_str(), "re")) {
+            char text[64] = {};
+            if (std::fgets(text, sizeof text, comm))
+                name = text;
+            std::fclose(comm);
+        }
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        found = "process " + std::string(entry->d_name) + " (" + Printable(name) + ")";
+        break;
     }
-    if (S_ISDIR(status.st_mode))
-        return it + "a folder";
-    if (S_ISREG(status.st_mode))
-        return it + "a regular file";
-    if (!S_ISCHR(status.st_mode))
-        return it + "not a character device";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return Errno(it + "a device with no hardware behind it (opening it fails") + ")";
-    const bool terminal = ::isatty(fd);
-    ::close(fd);
-    return it + (terminal ? "a serial port node with no UART behind it"
-                          : "a device that is not a terminal");
+    ::closedir(processes);
+    return found;
 }
 
-// The listened device, found, probed, opened and set up; -1 with `why` when it cannot be.
-int OpenListened(const std::string& port, std::string& name, std::string& why) {
+// Why a listener must not read the device numbered `device` beside another process that has it
+// open, when one has; nothing else.
+std::optional<std::string> HolderRefusal(const std::string& name, dev_t device) {
+    const std::optional<std::string> holder = OtherHolder(device);
+    if (!holder)
+        return std::nullopt;
+    return name + " is open in " + *holder +
+           ": a listener would take bytes that program waits for; listen on a tap of its own";
+}
+
+// The listened device, found, probed, opened and set up; -1 with `why` when it cannot be, and
+// `held` set when another process has it open.
+int OpenListened(const std::string& port, std::string& name, std::string& why, bool& held) {
+    held = false;
     const std::optional<int> number = ComNumber(port);
     name = port;
-    std::string device = port;
-    PortState state;
+    PortProbe probe;
     if (number) {
-        const PortProbe probe = PortMap::FromEnvironment().Probe(*number);
-        device = QFile::encodeName(probe.Device).toStdString();
-        name = "COM " + std::to_string(*number) + " (" + device + ")";
-        state = probe.State;
+        probe = PortMap::FromEnvironment().Probe(*number);
+        name = "COM " + std::to_string(*number) + " (" +
+               QFile::encodeName(probe.Device).toStdString() + ")";
     } else {
-        state = ProbeDevice(QFile::decodeName(port.c_str())).State;
+        probe = ProbePath(QFile::decodeName(port.c_str()));
     }
-    if (state == PortState::Absent) {
+    const std::string device = QFile::encodeName(probe.Device).toStdString();
+    if (probe.State == PortState::Absent) {
         why = name + " is not a serial port: " + WhyAbsent(device);
         return -1;
     }
-    if (state != PortState::Free) {
-        why = name + Refusal(state);
+    if (probe.State != PortState::Free) {
+        why = name + Refusal(probe);
         return -1;
+    }
+    // A device another process holds is refused before the listener opens it, so that its lock
+    // never stands in the holder's way, not even while the listener waits for its device and
+    // looks again and again.
+    struct stat status {};
+    if (::stat(device.c_str(), &status) == 0) {
+        if (std::optional<std::string> refused = HolderRefusal(name, status.st_rdev)) {
+            held = true;
+            why = *refused;
+            return -1;
+        }
     }
 
     // Read-only: a listener has nothing to say on the line. O_NONBLOCK: an open that waits for
@@ -129,8 +168,21 @@ int OpenListened(const std::string& port, std::string& name, std::string& why) {
     // program does not open the port and share its bytes with the listener unknowingly.
     if (!LockOpenDevice(fd)) {
         ::close(fd);
-        why = name + Refusal(PortState::InUse);
+        probe.State = PortState::InUse;
+        why = name + Refusal(probe);
         return -1;
+    }
+    // A program that has the device open without locking it reads from the same queue: every
+    // byte the listener took would be one it waits for. Asked again once the lock holds, for a
+    // program that came after the first look, and before the line is set up, so that the
+    // holder's settings are left as they are.
+    if (::fstat(fd, &status) == 0) {
+        if (std::optional<std::string> refused = HolderRefusal(name, status.st_rdev)) {
+            ::close(fd);
+            held = true;
+            why = *refused;
+            return -1;
+        }
     }
     try {
         posix::SetRawLine(fd, B38400);
@@ -149,7 +201,8 @@ constexpr int LookAgainMs = 100;
 
 int RunListener(const std::string& port, const LineOptions& options, Output& out, int signalFd) {
     std::string name, why;
-    int fd = OpenListened(port, name, why);
+    bool held = false;
+    int fd = OpenListened(port, name, why, held);
     if (fd < 0) {
         Fail(why);
         return 1;
@@ -164,6 +217,7 @@ int RunListener(const std::string& port, const LineOptions& options, Output& out
     std::string gone;  // why the device went away, said after the summary
     bool away = false; // the device went, and the listener waits for it
     TrafficTime awaySince{};
+    std::string heldSaid; // the holder last said while waiting, so that it is said once
     while (gone.empty()) {
         std::optional<TrafficTime> wake = decoder.NextExpiry();
         if (const std::optional<TrafficTime> stats = out.NextStats(clock.Now());
@@ -185,9 +239,15 @@ int RunListener(const std::string& port, const LineOptions& options, Output& out
             out.Summary(decoder, now);
         }
         if (away) {
-            // The same path again, a link included: whatever it leads to now.
-            std::string ignored;
-            fd = OpenListened(port, name, ignored);
+            // The same path again, a link included: whatever it leads to now. Back but held
+            // by another program is said, and waited out as an absence is.
+            std::string refused;
+            fd = OpenListened(port, name, refused, held);
+            if (held && refused != heldSaid) {
+                out.Lines({TrafficLine(now, TrafficDirection::EitherWay, "held",
+                                       refused + "; waiting for it")});
+            }
+            heldSaid = held ? refused : std::string();
             if (fd >= 0) {
                 out.Lines(
                     {TrafficLine(now, TrafficDirection::EitherWay, "back",

@@ -2,6 +2,7 @@
 
 #include "line/LineSupport.h"
 #include "platform/serial/ErrorPath.h"
+#include "platform/serial/PortMap.h"
 
 #include <QFile>
 
@@ -27,8 +28,14 @@ std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& na
     try {
         port.OpenPort();
     } catch (const std::exception& error) {
-        const QString why = port.OpenFailure();
-        Fail(error.what() + (why.isEmpty() ? std::string() : ": " + why.toStdString()));
+        // An absent port is said by what stands at its path, as the listener says it.
+        const std::string raised = error.what();
+        const std::string device =
+            number ? QFile::encodeName(PortMap::Current().DevicePath(*number)).toStdString() : name;
+        std::string why = port.OpenFailure().toStdString();
+        if (raised.rfind("Invalid port", 0) == 0 && !device.empty())
+            why = device + " is not a serial port: " + WhyAbsent(device);
+        Fail(raised + (why.empty() ? std::string() : ": " + why));
         return std::nullopt;
     }
     if (!number)

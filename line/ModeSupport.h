@@ -27,8 +27,9 @@ private:
     QCoreApplication application_{argc_, argv_};
 };
 
-// Opens the port named NAME in PORT; says why and returns nothing when it cannot, else returns
-// how the port is named in the mode's lines ("COM 1 (/dev/pts/3)", or the path given).
+// Opens the port named NAME in PORT; says why and returns nothing when it cannot (for an absent
+// port, what stands at its path, in the listener's words), else returns how the port is named
+// in the mode's lines ("COM 1 (/dev/pts/3)", or the path given).
 std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& name);
 
 } // namespace velmor::line

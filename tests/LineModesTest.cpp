@@ -21,11 +21,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace velmor;
@@ -489,6 +492,70 @@ TEST(LineModes, ThePlayedModuleSendsTenthsBelowZeroAndTheCheckReadsThem) {
     ASSERT_TRUE(readings) << Joined(check.Out);
     EXPECT_NE(readings->find("temperature -5.5 °C (-10.0 to -5.0)"), std::string::npos)
         << *readings;
+}
+
+// A port that cannot be had says why as the listener says it: what stands at an absent port's
+// path, and that a held one is in use.
+TEST(LineModes, APortThatCannotBeHadSaysWhatStandsThereOrThatItIsInUse) {
+    Places places;
+    QDir().mkpath(QString::fromStdString(places.Ports));
+    const std::string file = places.Config + "/not-a-port";
+    {
+        QFile f(QString::fromStdString(file));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("keep");
+    }
+    ASSERT_TRUE(
+        QFile::link(QString::fromStdString(file), QString::fromStdString(places.Ports + "/com4")));
+    PtyPair pty;
+    HeldElsewhere held(pty.SlavePath());
+    ASSERT_TRUE(QFile::link(pty.SlavePath(), QString::fromStdString(places.Ports + "/com3")));
+    // A pseudo-terminal its master never unlocked: every open fails.
+    const int locked = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(::grantpt(locked), 0);
+    const std::string unlocked = ::ptsname(locked);
+    const std::string com4 = places.Ports + "/com4";
+    const std::string notAPort = " is not a serial port: ";
+    const struct {
+        std::string Port, Said;
+    } cases[] = {
+        {"com4", "Invalid port number (COM4): " + com4 + notAPort + "it is a link to " + file +
+                     ", a regular file"},
+        {file, "Invalid port (" + file + "): " + file + notAPort + "it is a regular file"},
+        {places.Config,
+         "Invalid port (" + places.Config + "): " + places.Config + notAPort + "it is a folder"},
+        {unlocked, "Invalid port (" + unlocked + "): " + unlocked + notAPort +
+                       "it is a device with no hardware behind it (opening it fails: "
+                       "Input/output error)"},
+        {"com3", "Can't open device COM3: in use by another program, which holds the device's "
+                 "lock"},
+    };
+    for (const char* mode : {"--check", "--emulate"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode) + " " + c.Port);
+            const Ran ran = RunLine({mode, c.Port}, places, 5s);
+            EXPECT_TRUE(ExitedWith(ran.Status, 2));
+            EXPECT_EQ(ran.Err, "velmor-line: " + c.Said + "\n");
+            EXPECT_TRUE(ran.Out.empty()) << Joined(ran.Out);
+        }
+    }
+    ::close(locked);
+    QFile kept(QString::fromStdString(file));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "keep");
+}
+
+// The switch's inputs, as its constants name them, are the emulator window's own.
+TEST(LineModes, ThePlayedModulesRangesAreTheEmulatorWindowsInputs) {
+    emulator::TForm1 window;
+    using Switch = emulator::EmulatedSwitch;
+    EXPECT_EQ(window.SpinEdit1->MinValue(), Switch::MinTemperature);
+    EXPECT_EQ(window.SpinEdit1->MaxValue(), Switch::MaxTemperature);
+    EXPECT_EQ(window.SpinEdit1->Value(), Switch::DefaultTemperature);
+    EXPECT_EQ(window.SpinEdit2->MinValue(), Switch::MinHumidity);
+    EXPECT_EQ(window.SpinEdit2->MaxValue(), Switch::MaxHumidity);
+    EXPECT_EQ(window.SpinEdit2->Value(), Switch::DefaultHumidity);
 }
 
 // The check sends its requests on the tester's own poll timer: 2100 ms apart, within what a

@@ -19,9 +19,12 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
+#include <utility>
 #include <string>
 
 using namespace velmor;
@@ -123,7 +126,7 @@ const int CannotTakeTheView = 77;
 // What the child must reach: this test binary, the port folder, and a file that names the
 // test's pseudo-terminal as the kernel names a console.
 struct ChildPaths {
-    QByteArray Program, Folder, Console;
+    QByteArray Program, Folder, Console, ConsoleNumber;
 };
 
 struct SeenAs {
@@ -186,13 +189,23 @@ TEST_P(TooltipSeenAs, SaysTheStateInTheListsWords) {
                        folder + QLatin1Char('\n') + root + QStringLiteral("\n3"));
     environment.insert(QStringLiteral("TMPDIR"), temporary);
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    // The kernel names its consoles in /sys/class/tty/console/active and numbers each in
+    // /sys/class/tty/NAME/dev: in the child's view, tty63 is named and numbered as the pty.
     const QString console = dir.path() + QStringLiteral("/console");
-    QFile named(console);
-    ASSERT_TRUE(named.open(QIODevice::WriteOnly));
-    named.write(QFile::encodeName(device.SlavePath().mid(5)) + '\n'); // "pts/N"
-    named.close();
+    const QString consoleNumber = dir.path() + QStringLiteral("/console-dev");
+    struct stat node {};
+    ASSERT_EQ(::stat(QFile::encodeName(device.SlavePath()).constData(), &node), 0);
+    for (const auto& [path, text] :
+         {std::pair{console, QByteArray("tty63\n")},
+          std::pair{consoleNumber, QByteArray::number(major(node.st_rdev)) + ':' +
+                                       QByteArray::number(minor(node.st_rdev)) + '\n'}}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
     const ChildPaths paths{QFile::encodeName(QCoreApplication::applicationFilePath()),
-                           QFile::encodeName(folder), QFile::encodeName(console)};
+                           QFile::encodeName(folder), QFile::encodeName(console),
+                           QFile::encodeName(consoleNumber)};
     QProcess child;
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
@@ -233,7 +246,9 @@ const SeenAs Views[] = {
          if (::unshare(CLONE_NEWNS) != 0 ||
              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
              ::mount(paths.Console.constData(), "/sys/class/tty/console/active", nullptr, MS_BIND,
-                     nullptr) != 0)
+                     nullptr) != 0 ||
+             ::mount(paths.ConsoleNumber.constData(), "/sys/class/tty/tty63/dev", nullptr,
+                     MS_BIND, nullptr) != 0)
              ::_exit(CannotTakeTheView);
      },
      "system console, in use"},

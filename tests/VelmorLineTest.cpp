@@ -29,6 +29,8 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -44,14 +46,14 @@ using Clock = std::chrono::steady_clock;
 
 using velmor::posix::MillisLeft;
 
-// velmor-line, started with its output on two pipes.
+// velmor-line, started with its output on two pipes (or `program`, which starts it).
 class LineProgram {
 public:
     explicit LineProgram(std::vector<std::string> args, bool ignoreSigint = false,
-                         const posix::ChildProcess::Environment& environment = {})
-        : child_(ignoreSigint ? "/bin/sh" : VELMOR_LINE_PROGRAM,
-                 ignoreSigint ? Wrapped(std::move(args)) : args, environment,
-                 posix::ChildProcess::Stderr::Pipe),
+                         const posix::ChildProcess::Environment& environment = {},
+                         const std::string& program = VELMOR_LINE_PROGRAM)
+        : child_(ignoreSigint ? "/bin/sh" : program, ignoreSigint ? Wrapped(std::move(args)) : args,
+                 environment, posix::ChildProcess::Stderr::Pipe),
           Out(child_.Out()), Err(child_.Err()) {}
     void Signal(int signal) { child_.Signal(signal); }
     // Waits for the program to end (its pipes close) and gives its wait status.
@@ -789,12 +791,13 @@ TEST_F(Listener, PrintsWhatItHearsWritesNothingBackAndEndsWhenTheDeviceGoes) {
     ::cfsetospeed(&left, B9600);
     ASSERT_EQ(::tcsetattr(pty.SlaveFd(), TCSANOW, &left), 0);
     Link(3, pty.SlavePath().toStdString());
+    pty.CloseSlave(); // the listener's alone: one beside another holder is refused
 
     Listen("com3");
     EXPECT_EQ(line->Err.Next(5s),
               "velmor-line: listening on COM 3 (" + ports + "/com3), 38400 8N1, read-only");
-    termios set{};
-    ASSERT_EQ(::tcgetattr(pty.SlaveFd(), &set), 0);
+    termios set{}; // the master reads the slave's settings
+    ASSERT_EQ(::tcgetattr(pty.MasterFd(), &set), 0);
     EXPECT_EQ(set.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(set.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF), 0u);
     EXPECT_EQ(set.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD),
@@ -836,6 +839,7 @@ TEST_F(Listener, PrintsWhatItHearsWritesNothingBackAndEndsWhenTheDeviceGoes) {
 TEST_F(Listener, TakesADevicePathAndASignalEndsItWithStatus0) {
     PtyPair pty;
     const std::string device = pty.SlavePath().toStdString();
+    pty.CloseSlave();
     Listen(device);
     EXPECT_EQ(line->Err.Next(5s), "velmor-line: listening on " + device + ", 38400 8N1, read-only");
     pty.Write(Join(PollRequest(0x1F)));
@@ -853,6 +857,7 @@ TEST_F(Listener, TakesADevicePathAndASignalEndsItWithStatus0) {
 TEST_F(Listener, WaitsForADeviceThatWentAwayAndGoesOnWhenItIsBack) {
     std::optional<PtyPair> pty;
     pty.emplace();
+    pty->CloseSlave();
     const std::string link = ports + "/com3";
     Link(3, pty->SlavePath().toStdString());
     Listen("com3", {"--reconnect"});
@@ -867,6 +872,7 @@ TEST_F(Listener, WaitsForADeviceThatWentAwayAndGoesOnWhenItIsBack) {
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "on the line      gone       " + name +
                                                       " went away: it hung up; waiting for it"));
     pty.emplace();
+    pty->CloseSlave();
     ASSERT_EQ(::unlink(link.c_str()), 0);
     Link(3, pty->SlavePath().toStdString());
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
@@ -958,6 +964,167 @@ TEST_F(Listener, RefusesWhatItMustNotUseAndLeavesItUntouched) {
     std::ifstream kept(file);
     std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "keep me\n");
+}
+
+// A terminal as someone types at it: cooked, echoing, a line waiting to be read.
+struct TypedAt {
+    termios Settings{};
+    static constexpr char Typed[] = "secret\n";
+    explicit TypedAt(PtyPair& pty) {
+        EXPECT_EQ(::tcgetattr(pty.SlaveFd(), &Settings), 0);
+        Settings.c_lflag |= ECHO | ICANON | ISIG;
+        Settings.c_iflag |= ICRNL;
+        EXPECT_EQ(::tcsetattr(pty.SlaveFd(), TCSANOW, &Settings), 0);
+        EXPECT_EQ(::tcgetattr(pty.SlaveFd(), &Settings), 0);
+        pty.Write(Bytes(Typed, Typed + sizeof Typed - 1));
+        pty.Drain(); // the echo
+    }
+    // The settings as they were and, when `queue` (a descriptor of the slave) is given, the
+    // typed line still waiting there, unread.
+    ::testing::AssertionResult Untouched(int fd, int queue = -1) const {
+        termios now{};
+        if (::tcgetattr(fd, &now) != 0)
+            return ::testing::AssertionFailure() << "tcgetattr: " << std::strerror(errno);
+        if (now.c_lflag != Settings.c_lflag || now.c_iflag != Settings.c_iflag ||
+            now.c_oflag != Settings.c_oflag || now.c_cflag != Settings.c_cflag ||
+            ::cfgetispeed(&now) != ::cfgetispeed(&Settings))
+            return ::testing::AssertionFailure() << "the terminal's settings changed";
+        int waiting = -1;
+        if (queue >= 0 && (::ioctl(queue, FIONREAD, &waiting) != 0 ||
+                           waiting != static_cast<int>(sizeof Typed - 1)))
+            return ::testing::AssertionFailure() << waiting << " bytes left of what was typed";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// Its own terminal, however it is named, is refused without a look: the one it was started on
+// (here a pseudo-terminal the test made its controlling terminal and standard input), /dev/tty
+// that names it, and the consoles. Nothing typed is read and the terminal keeps its settings.
+TEST_F(Listener, RefusesItsOwnTerminalAndTheConsolesLeavingThemAsTheyWere) {
+    PtyPair pty;
+    const TypedAt typed(pty);
+    const std::string terminal = pty.SlavePath().toStdString();
+    Link(5, "/dev/console");
+    Link(6, "/dev/tty0");
+    const std::string never = " is a terminal (/dev/tty or a session's controlling terminal); a "
+                              "listener never opens it";
+    const std::string console = " is this machine's system console; a listener never opens it";
+    const struct {
+        std::string Port, Said;
+    } cases[] = {
+        // First: a listener that took it would hold it raw from here on.
+        {"/dev/tty", "/dev/tty" + never},
+        {terminal, terminal + never},
+        {"com5", "COM 5 (" + ports + "/com5)" + console},
+        {"com6", "COM 6 (" + ports + "/com6)" + console},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Port);
+        // A session of its own with the pseudo-terminal as its controlling terminal, as a
+        // shell started in it would have it.
+        line.emplace(std::vector<std::string>{"-c", "exec setsid -c \"$0\" --listen \"$1\" <\"$2\"",
+                                              VELMOR_LINE_PROGRAM, c.Port, terminal},
+                     false,
+                     posix::ChildProcess::Environment{{"XDG_CONFIG_HOME", config},
+                                                      {"VELMOR_DEVICE_ROOT", devices}},
+                     "/bin/sh");
+        ASSERT_TRUE(ExitedWith(line->Ended(), 1));
+        EXPECT_EQ(line->Out.Rest(), "");
+        EXPECT_EQ(line->Err.Rest(), "velmor-line: " + c.Said + "\n");
+        ASSERT_TRUE(typed.Untouched(pty.MasterFd(), pty.SlaveFd()));
+    }
+}
+
+// Another program that has the device open, with no lock, as a serial terminal program or a
+// script would: a listener beside it would read the bytes that program waits for. It is
+// refused, naming the holder, whose name is the holder's to choose and is said escaped.
+TEST_F(Listener, RefusesADeviceAnotherProgramHoldsOpenAndLeavesItAsItWas) {
+    PtyPair pty;
+    const TypedAt typed(pty);
+    const std::string device = pty.SlavePath().toStdString();
+    Link(3, device);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) { // only calls that are safe after fork() in a process with threads
+        ::close(ready[0]);
+        ::close(release[1]); // so that the parent's close is the end of the pipe
+        ::close(pty.MasterFd());
+        ::prctl(PR_SET_NAME, "py\x1b[2Jthon", 0, 0, 0);
+        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        char held = fd >= 0 ? 1 : 0;
+        (void)!::write(ready[1], &held, 1);
+        (void)!::read(release[0], &held, 1);
+        ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    ::close(ready[1]);
+    ::close(release[0]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(held, 1);
+    pty.CloseSlave(); // the other program's alone now
+
+    const std::string by = " is open in process " + std::to_string(holder) +
+                           " (py\\x1B[2Jthon): a listener would take bytes that program waits "
+                           "for; listen on a tap of its own";
+    const struct {
+        std::string Port, Said;
+    } cases[] = {{device, device + by}, {"com3", "COM 3 (" + ports + "/com3)" + by}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Port);
+        Listen(c.Port);
+        EXPECT_TRUE(ExitedWith(line->Ended(), 1));
+        EXPECT_EQ(line->Out.Rest(), "");
+        EXPECT_EQ(line->Err.Rest(), "velmor-line: " + c.Said + "\n");
+        EXPECT_TRUE(typed.Untouched(pty.MasterFd()));
+    }
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+}
+
+// Waiting for its device, it finds it back but held open by another program: that is said in
+// a line, once, and waited out; when the holder lets go, the listener goes on.
+TEST_F(Listener, WaitsOutAHolderOfTheDeviceItWaitsFor) {
+    std::optional<PtyPair> pty;
+    pty.emplace();
+    pty->CloseSlave();
+    const std::string link = ports + "/com3";
+    Link(3, pty->SlavePath().toStdString());
+    Listen("com3", {"--reconnect"});
+    const std::string name = "COM 3 (" + link + ")";
+    EXPECT_EQ(line->Err.Next(5s), "velmor-line: listening on " + name + ", 38400 8N1, read-only");
+    // Where it comes back, this test holds it open. The link leads there before the first one
+    // goes, so that it never leads to a number the kernel may hand to someone else meanwhile.
+    PtyPair back;
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    Link(3, back.SlavePath().toStdString());
+    pty.reset();
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s), "on the line      gone       " + name +
+                                                      " went away: it hung up; waiting for it"));
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "on the line      held       " + name + " is open in process " +
+                                  std::to_string(::getpid()) + " (" + self +
+                                  "): a listener would take bytes that program waits for; "
+                                  "listen on a tap of its own; waiting for it"));
+    back.CloseSlave();
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "on the line      back       " + name + " is back after N ms"));
+    back.Write(Join(PollRequest(0x01)));
+    EXPECT_TRUE(
+        IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
+                              "summary  requests 1  replies 0  acknowledged commands 0  "
+                              "unanswered requests 1  noise bytes 0  lost bytes 0  faults 0  "
+                              "reply times none"));
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    EXPECT_EQ(line->Err.Rest(), "");
 }
 
 TEST(VelmorLineArguments, HelpAndVersionOnStandardOutputAWrongArgumentOnStandardErrorWithStatus2) {

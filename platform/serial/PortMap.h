@@ -7,13 +7,13 @@
 //
 // A probe tells a port's state without blocking, without taking a controlling terminal and
 // without writing: absent (no such path, not a terminal, or no hardware behind it), in use
-// (locked by another program or by this one, busy, an active system console, a pseudo-terminal
-// that is some session's controlling terminal), no permission, or free. A console or a
-// session's terminal is told from outside and never opened: a shell's terminal is no serial
-// line, and a link to a pseudo-terminal that has gone may lead to one once the kernel hands its
-// number out again. It also finds where the path leads: a comN link to a /dev/serial/by-id link to
-// /dev/ttyUSB0 names all three, so that a port list can tell the user which adapter a number
-// is. The OS-specific half lives in PortMapLinux.cpp and PortMapWindows.cpp.
+// (locked by another program or by this one, busy, the system console, a terminal: /dev/tty or
+// some session's controlling terminal), no permission, or free. A console or a terminal is told
+// by its device number, whatever the path that names it, and never opened: a shell's terminal
+// is no serial line, and a link to a pseudo-terminal that has gone may lead to one once the
+// kernel hands its number out again. It also finds where the path leads: a comN link to a
+// /dev/serial/by-id link to /dev/ttyUSB0 names all three, so that a port list can tell the user
+// which adapter a number is. The OS-specific half lives in PortMapLinux.cpp and PortMapWindows.cpp.
 //
 // Opening a port does not probe it first: a probe is an open of its own (on a real line a DTR
 // pulse, and a moment in which another program can take the port), so the port component asks
@@ -58,11 +58,17 @@ struct PortProbe {
 };
 
 // What probes made together, as for one build of a port list, learn once and share: on Linux
-// the controlling terminals of every session, read from /proc at the first pseudo-terminal met,
-// rather than once for each.
+// the devices the kernel writes its console to (/sys/class/tty/console/active), this process's
+// own controlling terminal, and the controlling terminals of every session, read from /proc at
+// the first character device met that nothing else refuses, rather than once for each. Each
+// device number is kept as major << 32 | minor.
 struct SharedProbeFacts {
+    bool ConsolesRead = false;
+    std::vector<std::uint64_t> Consoles;
+    bool OwnTerminalRead = false;
+    bool OwnTerminal = false; // this process has a controlling terminal
     bool TerminalsRead = false;
-    std::vector<std::uint64_t> Terminals; // each as major << 32 | minor
+    std::vector<std::uint64_t> Terminals;
     // On Windows the system's device list of ports: each device path with its name.
     bool NamesRead = false;
     std::vector<std::pair<QString, QString>> Names;
@@ -123,6 +129,17 @@ DeviceFinding LookAtDevice(const QString& path);
 PortProbe BeforeOpeningPath(const QString& path);
 // Why `folder` exists but cannot be read; empty when it can be, or does not exist.
 QString UnreadableFolder(const QString& folder);
+#ifndef Q_OS_WIN
+// What a character device is by its number (st_rdev), told without opening it, whatever path
+// names it: the system console (5:1 /dev/console, a virtual console 4:0-63, or a device the
+// kernel writes its console to), a terminal (5:0 /dev/tty in a process that has a controlling
+// terminal, or any session's controlling terminal, of whatever kind), /dev/tty in a process
+// without one (which every open fails with ENXIO: there is nothing there), or none of these.
+// What `facts` lacks is read when it is first needed (the sessions' terminals last, as the
+// costliest); a test hands them in as data, marked read.
+enum class TerminalRole { None, SystemConsole, Terminal, NoTerminal };
+TerminalRole RoleOfDevice(unsigned major, unsigned minor, SharedProbeFacts& facts);
+#endif
 // Takes an advisory lock on an open device so that other velmor programs and probes see it
 // in use; returns false when someone else holds it. (On Windows the open itself excludes.)
 bool LockOpenDevice(int fd);

@@ -3,12 +3,14 @@
 // kernel's tty class with a UART behind it) is read from sysfs, without opening it, which is all
 // that opening a port asks first. A probe for a port list then opens read-only, non-blocking
 // and without taking a controlling terminal, looks (whether the device is locked it reads from the
-// kernel's table of locks, never by trying the lock), and closes. An active system console is never
-// opened at all, nor a pseudo-terminal that is some session's controlling terminal: each process's
-// terminal is the tty_nr field of its /proc/PID/stat, compared with the node's device number. That
-// walk over every process is made only for pseudo-terminal nodes, so absent ports and real serial
-// lines cost nothing more. A device in use is told apart as this program's own when the advisory
-// lock on it is held by this process, as the kernel's table of locks says.
+// kernel's table of locks, never by trying the lock), and closes. The system console and every
+// terminal are never opened at all; they are told by device number (RoleOfDevice), so that no
+// link, bind mount or second node hides them: each console the kernel writes to is named in
+// /sys/class/tty/console/active and numbered in /sys/class/tty/NAME/dev, and each process's
+// terminal is the tty_nr field of its /proc/PID/stat. That walk over every process is made only
+// for a node that could be a serial line and is refused for nothing else, so absent ports,
+// consoles and /dev/tty cost nothing more. A device in use is told apart as this program's own
+// when the advisory lock on it is held by this process, as the kernel's table of locks says.
 #include "platform/serial/PortMap.h"
 
 #include <QFile>
@@ -40,20 +42,6 @@ QString canonical(const QString& path) {
     if (!::realpath(QFile::encodeName(path).constData(), resolved))
         return {};
     return QString::fromLocal8Bit(resolved);
-}
-
-bool isActiveConsole(const QString& device) {
-    QFile active(QStringLiteral("/sys/class/tty/console/active"));
-    if (!active.open(QIODevice::ReadOnly))
-        return false;
-    const auto names =
-        QString::fromLatin1(active.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    for (QString name : names) {
-        name = name.trimmed();
-        if (!name.isEmpty() && device == QStringLiteral("/dev/") + name)
-            return true;
-    }
-    return false;
 }
 
 // A ttyS node exists for every possible UART; one without hardware reports PORT_UNKNOWN.
@@ -108,14 +96,64 @@ std::optional<bool> isSerialLineNode(dev_t device) {
     return !(type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "0");
 }
 
-std::uint64_t terminalKey(unsigned major, unsigned minor) {
+std::uint64_t deviceKey(unsigned major, unsigned minor) {
     return static_cast<std::uint64_t>(major) << 32 | minor;
 }
 
-// The controlling terminals of every process this one can see. In /proc/PID/stat the fields
-// after the command name, which is in parentheses and may itself hold spaces and parentheses,
-// are: state, ppid, pgrp, session, tty_nr; tty_nr is the kernel's own encoding, minor in bits
-// 31-20 and 7-0, major in bits 15-8.
+bool holds(const std::vector<std::uint64_t>& keys, std::uint64_t key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The devices the kernel writes its console to: /sys/class/tty/console/active names them
+// ("tty0 ttyS0"), and each one's /sys/class/tty/NAME/dev gives its number as "MAJ:MIN".
+void readConsoles(SharedProbeFacts& facts) {
+    facts.ConsolesRead = true;
+    facts.Consoles.clear();
+    QFile active(QStringLiteral("/sys/class/tty/console/active"));
+    if (!active.open(QIODevice::ReadOnly))
+        return;
+    for (const QByteArray& name : active.readAll().simplified().split(' ')) {
+        if (name.isEmpty() || name.contains('/') || name.startsWith('.'))
+            continue;
+        QFile number(QStringLiteral("/sys/class/tty/%1/dev").arg(QString::fromLatin1(name)));
+        unsigned major = 0, minor = 0;
+        if (number.open(QIODevice::ReadOnly) &&
+            std::sscanf(number.readAll().constData(), "%u:%u", &major, &minor) == 2)
+            facts.Consoles.push_back(deviceKey(major, minor));
+    }
+}
+
+// The controlling terminal in one /proc/PID/stat (`path` under the descriptor `proc` of /proc),
+// nothing when the process has none or is gone. After the command name, which is in
+// parentheses and may itself hold spaces and parentheses, come: state, ppid, pgrp, session,
+// tty_nr; tty_nr is the kernel's own encoding, minor in bits 31-20 and 7-0, major in bits 15-8.
+std::optional<std::uint64_t> terminalOf(int proc, const char* path) {
+    const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt; // gone meanwhile
+    char stat[1024];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    stat[n] = '\0';
+    const char* end = std::strrchr(stat, ')');
+    char state;
+    long parent, group, session;
+    unsigned long tty = 0;
+    if (!end ||
+        std::sscanf(end + 1, " %c %ld %ld %ld %lu", &state, &parent, &group, &session, &tty) != 5 ||
+        tty == 0)
+        return std::nullopt;
+    return deviceKey((tty >> 8) & 0xfffu, (tty & 0xffu) | ((tty >> 12) & 0xfff00u));
+}
+
+void readOwnTerminal(SharedProbeFacts& facts) {
+    facts.OwnTerminalRead = true;
+    facts.OwnTerminal = terminalOf(AT_FDCWD, "/proc/self/stat").has_value();
+}
+
+// The controlling terminals of every process this one can see.
 void readSessionTerminals(SharedProbeFacts& facts) {
     facts.TerminalsRead = true;
     facts.Terminals.clear();
@@ -128,37 +166,10 @@ void readSessionTerminals(SharedProbeFacts& facts) {
             continue;
         char path[300];
         std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
-        const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue; // gone meanwhile
-        char stat[1024];
-        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (n <= 0)
-            continue;
-        stat[n] = '\0';
-        const char* end = std::strrchr(stat, ')');
-        char state;
-        long parent, group, session;
-        unsigned long tty = 0;
-        if (!end ||
-            std::sscanf(end + 1, " %c %ld %ld %ld %lu", &state, &parent, &group, &session, &tty) !=
-                5 ||
-            tty == 0)
-            continue;
-        facts.Terminals.push_back(
-            terminalKey((tty >> 8) & 0xfffu, (tty & 0xffu) | ((tty >> 12) & 0xfff00u)));
+        if (const std::optional<std::uint64_t> tty = terminalOf(proc, path))
+            facts.Terminals.push_back(*tty);
     }
     ::closedir(processes);
-}
-
-bool isSessionTerminal(dev_t device, SharedProbeFacts* shared) {
-    SharedProbeFacts own;
-    SharedProbeFacts& facts = shared ? *shared : own;
-    if (!facts.TerminalsRead)
-        readSessionTerminals(facts);
-    const std::uint64_t key = terminalKey(major(device), minor(device));
-    return std::find(facts.Terminals.begin(), facts.Terminals.end(), key) != facts.Terminals.end();
 }
 
 // Who holds the flock() on the node `status` describes. /proc/locks has one line per lock:
@@ -202,21 +213,24 @@ DeviceFinding Look(const QString& path, struct stat& status, SharedProbeFacts* s
     found.Target = device;
     if (::stat(QFile::encodeName(device).constData(), &status) != 0 || !S_ISCHR(status.st_mode))
         return found;
-    if (isActiveConsole(device)) {
+    const std::optional<bool> line = isSerialLineNode(status.st_rdev);
+    if (line && !*line)
+        return found;
+    SharedProbeFacts own;
+    switch (RoleOfDevice(major(status.st_rdev), minor(status.st_rdev), shared ? *shared : own)) {
+    case TerminalRole::SystemConsole:
         found.State = PortState::SystemConsole;
         return found;
-    }
-    if (isPseudoTerminal(status.st_rdev) && isSessionTerminal(status.st_rdev, shared)) {
+    case TerminalRole::Terminal:
         found.State = PortState::InUse;
         found.SessionTerminal = true;
         return found;
+    case TerminalRole::NoTerminal:
+        return found; // absent: nothing an open could reach
+    case TerminalRole::None:
+        break;
     }
-    if (const std::optional<bool> line = isSerialLineNode(status.st_rdev)) {
-        if (!*line)
-            return found;
-    } else {
-        untold = true;
-    }
+    untold = !line;
     found.State = PortState::Free;
     return found;
 }
@@ -291,6 +305,24 @@ QString UnreadableFolder(const QString& folder) {
     if (error == ENOTDIR)
         return QStringLiteral("not a folder");
     return ErrorText(error);
+}
+
+TerminalRole RoleOfDevice(unsigned major, unsigned minor, SharedProbeFacts& facts) {
+    if (major == 5 && minor == 0) {
+        if (!facts.OwnTerminalRead)
+            readOwnTerminal(facts);
+        return facts.OwnTerminal ? TerminalRole::Terminal : TerminalRole::NoTerminal;
+    }
+    if ((major == 5 && minor == 1) || (major == 4 && minor < 64))
+        return TerminalRole::SystemConsole;
+    const std::uint64_t key = deviceKey(major, minor);
+    if (!facts.ConsolesRead)
+        readConsoles(facts);
+    if (holds(facts.Consoles, key))
+        return TerminalRole::SystemConsole;
+    if (!facts.TerminalsRead)
+        readSessionTerminals(facts);
+    return holds(facts.Terminals, key) ? TerminalRole::Terminal : TerminalRole::None;
 }
 
 bool LockOpenDevice(int fd) {

@@ -23,10 +23,12 @@
 #include "platform/serial/PortMap.h"
 #include "platform/serial/SerialDevice.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,16 +57,23 @@ public:
     OpenResult Open(const QString& path, const LineSettings& line) override {
         // The lock QSerialPort takes is named after the device, so open the device itself, not
         // the link that names it: two links to one device then exclude each other.
-        port_.setPortName(QFileInfo(path).canonicalFilePath());
+        const QString device = QFileInfo(path).canonicalFilePath();
+        port_.setPortName(device);
         port_.clearError();
         failure_.clear();
         if (!port_.open(QIODevice::ReadWrite)) {
             failure_ = port_.errorString();
-            return port_.error() == QSerialPort::DeviceNotFoundError ? OpenResult::NoSuchPort
-                                                                     : OpenResult::CantOpen;
+            const QSerialPort::SerialPortError error = port_.error();
+            if (error == QSerialPort::DeviceNotFoundError || nothingBehind(device, error))
+                return OpenResult::NoSuchPort;
+            // Refused with the permission to open it: its lock file or an exclusive open.
+            if (error == QSerialPort::PermissionError &&
+                ::access(QFile::encodeName(device).constData(), R_OK | W_OK) == 0)
+                failure_ = QStringLiteral("in use by another program (%1)").arg(failure_);
+            return OpenResult::CantOpen;
         }
         if (!LockOpenDevice(static_cast<int>(port_.handle()))) {
-            failure_ = QStringLiteral("another process holds the device's lock");
+            failure_ = QStringLiteral("in use by another program, which holds the device's lock");
             closePort();
             return OpenResult::CantOpen;
         }
@@ -132,6 +141,24 @@ public:
     }
 
 private:
+    // Whether an open that QSerialPort could not make failed for want of anything behind the
+    // node: a pseudo-terminal its master never unlocked (EIO), /dev/tty in a process without a
+    // controlling terminal (ENXIO), an adapter pulled out (ENODEV). QSerialPort tells these
+    // apart from a port in use only by its error text, so a failure it calls a resource or
+    // unknown error is asked again of the node, read-only, which on such a node fails the same
+    // way and opens nothing.
+    static bool nothingBehind(const QString& path, QSerialPort::SerialPortError error) {
+        if (error != QSerialPort::ResourceError && error != QSerialPort::UnknownError)
+            return false;
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return false;
+        }
+        return errno == EIO || errno == ENXIO || errno == ENODEV || errno == ENOENT;
+    }
+
     // Turns QSerialPort's read notifier off and reads its descriptor here in its place.
     void readHere() {
         for (QSocketNotifier* notifier :

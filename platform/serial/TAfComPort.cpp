@@ -73,8 +73,15 @@ void TAfComPort::OpenPort() {
         refuseOpen(invalid, probe.Describe());
     const QString cantOpen = byPath ? QStringLiteral("Can't open device %1").arg(devicePath_)
                                     : QStringLiteral("Can't open device COM%1").arg(number);
-    if (probe.State == PortState::SystemConsole || probe.SessionTerminal)
-        refuseOpen(cantOpen, probe.Describe());
+    if (probe.State == PortState::SystemConsole) {
+        refuseOpen(cantOpen,
+                   probe.Target + QStringLiteral(" is the system console, never opened as a port"));
+    }
+    if (probe.SessionTerminal) {
+        refuseOpen(cantOpen, probe.Target + QStringLiteral(" is a terminal (/dev/tty or a "
+                                                           "session's controlling terminal), "
+                                                           "never opened as a port"));
+    }
 
     switch (device_->Open(probe.Device, ModuleLine)) {
     case SerialDevice::OpenResult::Opened:
