@@ -523,13 +523,14 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     ModeLoop loop;
     QCoreApplication& application = loop.Application();
     TAfComPort port;
-    const std::optional<std::string> opened = OpenNamedPort(port, options.Port);
+    std::string notOpened;
+    const std::optional<std::string> opened = OpenNamedPort(port, options.Port, &notOpened);
     if (!opened) {
         // The check could not run: the report says why, as a CI system expects of one.
         if (!options.Report.empty()) {
             written(
                 JUnitNotRun("module " + HexBytesText(&options.Address, 1) + " on " + options.Port,
-                            LastFailure()));
+                            notOpened));
         }
         return 2;
     }

@@ -20,15 +20,6 @@
 
 namespace velmor::line {
 
-namespace {
-
-std::string& LastSaid() {
-    static std::string said;
-    return said;
-}
-
-} // namespace
-
 bool WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -46,12 +37,7 @@ bool WriteAll(int fd, const std::string& text) {
 
 void Fail(const std::string& what) {
     // Messages name paths, arguments and what other programs wrote: one line, no escape codes.
-    LastSaid() = what;
     std::fprintf(stderr, "velmor-line: %s\n", Printable(what).c_str());
-}
-
-const std::string& LastFailure() {
-    return LastSaid();
 }
 
 std::string Errno(const std::string& what) {

@@ -28,9 +28,6 @@ namespace velmor::line {
 void Fail(const std::string& what);
 // Writes all of `text` to `fd`, through interruptions; false (errno set) when it cannot.
 bool WriteAll(int fd, const std::string& text);
-// What the last Fail() said, without "velmor-line: " (for a report that must say why a run
-// could not start).
-const std::string& LastFailure();
 // "what: the error of the last call".
 std::string Errno(const std::string& what);
 // What the link at `path` names, as written in it; empty when it is no link.

@@ -18,7 +18,8 @@ ModeLoop::~ModeLoop() {
     SetErrorSink({});
 }
 
-std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& name) {
+std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& name,
+                                         std::string* said) {
     const std::optional<int> number = ComNumber(name);
     if (number) {
         port.SetComNumber(static_cast<quint16>(*number));
@@ -35,7 +36,10 @@ std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& na
         std::string why = port.OpenFailure().toStdString();
         if (raised.rfind("Invalid port", 0) == 0 && !device.empty())
             why = device + " is not a serial port: " + WhyAbsent(device);
-        Fail(raised + (why.empty() ? std::string() : ": " + why));
+        const std::string message = raised + (why.empty() ? std::string() : ": " + why);
+        Fail(message);
+        if (said)
+            *said = message;
         return std::nullopt;
     }
     if (!number)

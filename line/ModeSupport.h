@@ -29,7 +29,9 @@ private:
 
 // Opens the port named NAME in PORT; says why and returns nothing when it cannot (for an absent
 // port, what stands at its path, in the listener's words), else returns how the port is named
-// in the mode's lines ("COM 1 (/dev/pts/3)", or the path given).
-std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& name);
+// in the mode's lines ("COM 1 (/dev/pts/3)", or the path given). What it said is also left in
+// `said`, when given (a report must say why a run could not start).
+std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& name,
+                                         std::string* said = nullptr);
 
 } // namespace velmor::line
