@@ -1,8 +1,9 @@
-// What velmor-line's two ways of running share: the relay between two pseudo-terminals
-// (Relay.cpp) and the listener on a real serial line (Listener.cpp). Both wait in one poll()
-// over their devices and a signalfd, print through Output, and end by printing what the
-// decoder still holds and the summary line. SIGUSR1, and --stats every so often, print the
-// summary so far without ending anything.
+// What velmor-line's ways of running share. Every mode prints through Output (the terminal,
+// the log, dates, the periodic summary) and says its errors through Fail. The relay between
+// two pseudo-terminals (Relay.cpp) and the listener on a real serial line (Listener.cpp) also
+// share their loop's turn (LineLoop): one poll() over their devices and a signalfd, and at the
+// end what the decoder still holds and the summary line. SIGUSR1, and --stats every so often,
+// print the summary so far without ending anything.
 //
 // The line often runs as root in folders other users can write, so every file it writes (the
 // log, the check's report) is opened through OpenForWriting alone: never through a link, never

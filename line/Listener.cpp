@@ -218,26 +218,14 @@ int RunListener(const std::string& port, const LineOptions& options, Output& out
     bool away = false; // the device went, and the listener waits for it
     TrafficTime awaySince{};
     std::string heldSaid; // the holder last said while waiting, so that it is said once
+    LineLoop loop(signalFd, out, decoder, clock);
     while (gone.empty()) {
-        std::optional<TrafficTime> wake = decoder.NextExpiry();
-        if (const std::optional<TrafficTime> stats = out.NextStats(clock.Now());
-            stats && (!wake || *stats < *wake))
-            wake = stats;
-        int timeout = clock.TimeoutUntil(wake);
-        if (away && (timeout < 0 || timeout > LookAgainMs))
-            timeout = LookAgainMs;
-        pollfd fds[2] = {{signalFd, POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(fds, away ? 1 : 2, timeout) < 0) {
-            if (errno != EINTR)
-                gone = Errno("poll");
-            continue;
+        pollfd device = {fd, POLLIN, 0};
+        if (!loop.Wait(&device, away ? 0 : 1, {}, away ? LookAgainMs : -1)) {
+            gone = loop.Failure();
+            break;
         }
-        const TrafficTime now = clock.Now();
-        if (fds[0].revents != 0) {
-            if (LineEnds(signalFd))
-                break;
-            out.Summary(decoder, now);
-        }
+        const TrafficTime now = loop.Now();
         if (away) {
             // The same path again, a link included: whatever it leads to now. Back but held
             // by another program is said, and waited out as an absence is.
@@ -254,11 +242,10 @@ int RunListener(const std::string& port, const LineOptions& options, Output& out
                                  name + " is back after " + MillisecondsText(now - awaySince))});
                 away = false;
             }
-            out.Lines(decoder.Expire(now));
-            out.Stats(decoder, now);
+            loop.EndTurn();
             continue;
         }
-        const ListenerWake woke = ListenerRead(fd, fds[1].revents, decoder, now);
+        const ListenerWake woke = ListenerRead(fd, device.revents, decoder, now);
         out.Lines(woke.Lines);
         if (!woke.Gone.empty() && options.Reconnect) {
             ::close(fd);
@@ -270,7 +257,7 @@ int RunListener(const std::string& port, const LineOptions& options, Output& out
         } else {
             gone = woke.Gone;
         }
-        out.Stats(decoder, now);
+        loop.EndTurn();
     }
     out.Finish(decoder, clock);
     if (fd >= 0)
