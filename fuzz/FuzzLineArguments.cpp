@@ -1,8 +1,9 @@
 // fuzz_line_arguments: velmor-line's command line as its reader takes it. The input is cut at
 // its zero bytes into up to 24 arguments. Checked: a command line is read into a mode, or
 // refused with one sentence on one line; what a mode is given lies within what it can use (a
-// port or folder named, an address from 1 to 1F, the emulator's inputs, ranges not upside
-// down, faults with their text, a seed only with faults); reading it again gives the same.
+// port or folder named, an address from 1 to 1F, readings the frame's 16 bits can carry,
+// ranges not upside down, faults with their text, a seed only with faults, a wait of whole
+// seconds); reading it again gives the same.
 #include "fuzz/FuzzCheck.h"
 
 #include "line/Arguments.h"
@@ -54,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case LineMode::Emulate:
         FUZZ_CHECK(!a.Emulate.Port.empty());
         FUZZ_CHECK(a.Emulate.Address >= 1 && a.Emulate.Address <= 0x1F);
-        FUZZ_CHECK(a.Emulate.Temperature >= emulator::EmulatedSwitch::MinTemperature &&
-                   a.Emulate.Temperature <= emulator::EmulatedSwitch::MaxTemperature);
-        FUZZ_CHECK(a.Emulate.Humidity >= emulator::EmulatedSwitch::MinHumidity &&
-                   a.Emulate.Humidity <= emulator::EmulatedSwitch::MaxHumidity);
+        FUZZ_CHECK(a.Emulate.Temperature >= MinReadingTenths &&
+                   a.Emulate.Temperature <= MaxReadingTenths);
+        FUZZ_CHECK(a.Emulate.Humidity >= MinReadingTenths &&
+                   a.Emulate.Humidity <= MaxReadingTenths);
         FUZZ_CHECK(a.Emulate.Relays <= MaxRelays);
         FUZZ_CHECK(!a.Emulate.Faults || a.Emulate.FaultsText.find("tester:") == std::string::npos);
         break;
@@ -68,5 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!a.Seed || a.Line.Faults || a.Emulate.Faults);
     FUZZ_CHECK(!a.StatsEvery || (a.StatsEvery->count() >= 1 && a.StatsEvery->count() <= 86400));
     FUZZ_CHECK(a.Line.Quiet == a.Quiet);
+    FUZZ_CHECK(a.Line.Wait == a.Check.Wait && a.Check.Wait == a.Emulate.Wait);
+    FUZZ_CHECK(a.Check.Wait.count() % 1000 == 0 && a.Check.Wait <= std::chrono::hours(1));
     return 0;
 }

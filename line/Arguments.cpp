@@ -82,8 +82,7 @@ std::optional<int> Number(const std::string& text, bool tenths) {
 }
 
 // Each reader takes an option's value into the arguments, or says why it cannot.
-using Reader = std::string (*)(const std::string& name, const std::string& value,
-                               Arguments& into);
+using Reader = std::string (*)(const std::string& name, const std::string& value, Arguments& into);
 
 std::string ReadPorts(const std::string&, const std::string& value, Arguments& into) {
     if (value.empty())
@@ -112,6 +111,19 @@ std::string ReadQuiet(const std::string&, const std::string&, Arguments& into) {
 
 std::string ReadDate(const std::string&, const std::string&, Arguments& into) {
     into.Date = true;
+    return {};
+}
+
+std::string ReadReady(const std::string&, const std::string&, Arguments& into) {
+    into.Ready = true;
+    return {};
+}
+
+std::string ReadWait(const std::string&, const std::string& value, Arguments& into) {
+    std::uint64_t seconds = 0;
+    if (!Whole(value, seconds) || seconds < 1 || seconds > 3600)
+        return "--wait wants whole seconds from 1 to 3600: " + value;
+    into.Line.Wait = into.Check.Wait = into.Emulate.Wait = std::chrono::seconds(seconds);
     return {};
 }
 
@@ -147,10 +159,10 @@ std::string ReadFaults(const std::string&, const std::string& value, Arguments& 
                    "for the virtual line: " +
                    value;
         }
-        into.Emulate.Faults = std::move(rules);
+        into.Emulate.Faults = rules;
         into.Emulate.FaultsText = value;
     } else {
-        into.Line.Faults = std::move(rules);
+        into.Line.Faults = rules;
         into.Line.FaultsText = value;
     }
     return {};
@@ -232,6 +244,8 @@ const Option Options[] = {
     {"--stats", nullptr, "SECONDS", ForEvery, ReadStats},
     {"--faults", nullptr, "RULES", ForRelay | ForEmulate, ReadFaults},
     {"--seed", nullptr, "N", ForRelay | ForEmulate, ReadSeed},
+    {"--ready", nullptr, nullptr, ForEvery, ReadReady},
+    {"--wait", nullptr, "SECONDS", ForListen | ForCheck | ForEmulate, ReadWait},
     {"--reconnect", nullptr, nullptr, ForListen, ReadReconnect},
     {"--address", nullptr, "HEX", ForCheck | ForEmulate, ReadAddress},
     {"--report", nullptr, "FILE", ForCheck, ReadReport},
@@ -281,15 +295,16 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
         const std::string& arg = args[i];
         std::string name = arg;
         std::optional<std::string> value;
-        if (const std::size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != arg.npos) {
+        if (const std::size_t equals = arg.find('=');
+            arg.rfind("--", 0) == 0 && equals != arg.npos) {
             name = arg.substr(0, equals);
             value = arg.substr(equals + 1);
         }
         const Option* option = Find(name);
         if (!option) {
-            error = arg.rfind("-", 0) == 0 ? "unknown option " + arg
-                                           : "unexpected argument \"" + arg +
-                                                 "\": every value follows its option";
+            error = arg.rfind('-', 0) == 0
+                        ? "unknown option " + arg
+                        : "unexpected argument \"" + arg + "\": every value follows its option";
             return std::nullopt;
         }
         if (!option->Read) { // --help, --version: nothing else matters
@@ -365,13 +380,13 @@ namespace {
 
 const char* const Usage =
     "usage: velmor-line --ports DIR [--faults RULES [--seed N]] [COMMON]\n"
-    "       velmor-line --listen PORT [--reconnect] [COMMON]\n"
-    "       velmor-line --check PORT [--address HEX] [--report FILE]\n"
+    "       velmor-line --listen PORT [--reconnect] [--wait SECONDS] [COMMON]\n"
+    "       velmor-line --check PORT [--address HEX] [--report FILE] [--wait SECONDS]\n"
     "                   [--humidity-range MIN:MAX] [--temperature-range MIN:MAX] [COMMON]\n"
     "       velmor-line --emulate PORT [--address HEX] [--temperature T] [--humidity H]\n"
-    "                   [--relays HEX] [--faults RULES [--seed N]] [COMMON]\n"
+    "                   [--relays HEX] [--faults RULES [--seed N]] [--wait SECONDS] [COMMON]\n"
     "       velmor-line --help | --version\n"
-    "COMMON is [--quiet] [--log FILE] [--date] [--stats SECONDS], for every mode.\n"
+    "COMMON is [--quiet] [--log FILE] [--date] [--stats SECONDS] [--ready], for every mode.\n"
     "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
     "fields, bytes. Readings are written 50.0, 0.5, 0.0, whatever the locale. A reply\n"
     "carries its time since the request; noise says why it is noise:\n"
@@ -420,6 +435,10 @@ const char* const Usage =
     "  --date         writes the full date and time on every line (2026-03-01T12:00:02.101)\n"
     "  --stats SECONDS  prints the summary so far every SECONDS; so does SIGUSR1 (for\n"
     "                 --check: the steps judged so far)\n"
+    "  --ready        prints \"ready: ...\" on standard output once the links are made or\n"
+    "                 the port is open, even with --quiet, so that a script can wait for it\n"
+    "  --wait SECONDS waits up to SECONDS for a PORT that is not there yet (a line still\n"
+    "                 making its links, an adapter being plugged in)\n"
     "  --help         prints this and exits\n"
     "  --version      prints \"velmor-line VERSION\" and exits\n"
     "Ctrl-C, SIGTERM or SIGHUP ends the line, and so does a listened device that goes away\n"

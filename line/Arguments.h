@@ -31,10 +31,11 @@ struct Arguments {
     bool Date = false;
     std::string Log;
     std::optional<std::chrono::seconds> StatsEvery;
+    bool Ready = false; // --ready
     // The faults' seed when one was given; otherwise the caller draws one.
     std::optional<std::uint64_t> Seed;
-    LineOptions Line;      // --ports and --listen
-    CheckOptions Check;    // --check
+    LineOptions Line;       // --ports and --listen
+    CheckOptions Check;     // --check
     EmulateOptions Emulate; // --emulate
 };
 

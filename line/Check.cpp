@@ -524,13 +524,13 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     QCoreApplication& application = loop.Application();
     TAfComPort port;
     std::string notOpened;
-    const std::optional<std::string> opened = OpenNamedPort(port, options.Port, &notOpened);
+    const std::optional<std::string> opened =
+        OpenNamedPort(port, options.Port, &notOpened, options.Wait, endingFd);
     if (!opened) {
         // The check could not run: the report says why, as a CI system expects of one.
         if (!options.Report.empty()) {
-            written(
-                JUnitNotRun("module " + HexBytesText(&options.Address, 1) + " on " + options.Port,
-                            notOpened));
+            written(JUnitNotRun(
+                "module " + HexBytesText(&options.Address, 1) + " on " + options.Port, notOpened));
         }
         return 2;
     }
@@ -601,6 +601,7 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     if (!out.Quiet())
         Fail(checking);
     out.Header(checking);
+    out.Ready(checking);
     timer.start(); // the first tick comes one period after the port opened, as in the tester
     application.exec();
     timer.stop();

@@ -42,7 +42,8 @@ struct CheckOptions {
     Byte Address = 0x01;
     ReadingRange Humidity{0, 1000};
     ReadingRange Temperature{-400, 850};
-    std::string Report; // JUnit XML written here when not empty
+    std::string Report;                // JUnit XML written here when not empty
+    std::chrono::milliseconds Wait{0}; // how long to wait for a port that is not there yet
 };
 
 enum class StepVerdict { Pass, Fail, Skip };

@@ -156,7 +156,8 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
     ModeLoop loop;
     QCoreApplication& application = loop.Application();
     TAfComPort port;
-    const std::optional<std::string> opened = OpenNamedPort(port, options.Port);
+    const std::optional<std::string> opened =
+        OpenNamedPort(port, options.Port, nullptr, options.Wait, endingFd);
     if (!opened)
         return 2;
     const std::string& where = *opened;
@@ -196,15 +197,16 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
                                 where + ", temperature " + ReadingText(options.Temperature) +
                                 ", humidity " + ReadingText(options.Humidity) + ", relays " +
                                 HexBytesText(&module.SwitchState, 1);
-    const std::string faults = options.Faults ? "faults " + options.FaultsText + ", seed " +
-                                                    std::to_string(options.Seed)
-                                              : std::string();
+    const std::string faults =
+        options.Faults ? "faults " + options.FaultsText + ", seed " + std::to_string(options.Seed)
+                       : std::string();
     if (!out.Quiet()) {
         Fail(playing);
         if (!faults.empty())
             Fail(faults);
     }
     out.Header(playing + (faults.empty() ? "" : "  " + faults));
+    out.Ready(playing);
     application.exec();
     port.ClosePort();
     traffic.Finish();

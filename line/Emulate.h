@@ -15,6 +15,7 @@
 #include "line/LineSupport.h"
 #include "protocol/Frames.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct EmulateOptions {
     std::optional<FaultRules> Faults; // their Replies rules spoil what the module sends
     std::uint64_t Seed = 0;
     std::string FaultsText;
+    std::chrono::milliseconds Wait{0}; // how long to wait for a port that is not there yet
 };
 
 // What a reading in tenths can be on the wire.

@@ -82,8 +82,7 @@ public:
     bool Active() const { return rules_.Any(); }
     // A frame read at `now`, going this way, with `queued` bytes already on their way: a frame
     // that would take them past FaultQueueLimit is skipped, with a note that says so.
-    FaultOutcome Frame(const Byte* bytes, std::size_t count, FaultTime now,
-                       std::size_t queued = 0);
+    FaultOutcome Frame(const Byte* bytes, std::size_t count, FaultTime now, std::size_t queued = 0);
     // When the next noise burst is due; nothing without noise. The first is drawn at the first
     // call, from that time.
     std::optional<FaultTime> NextNoise(FaultTime now);

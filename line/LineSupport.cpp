@@ -189,6 +189,11 @@ void Output::Lines(const std::vector<std::string>& lines) {
     }
 }
 
+void Output::Ready(const std::string& what) {
+    if (ready_)
+        WriteAll(STDOUT_FILENO, "ready: " + what + '\n');
+}
+
 void Output::Untimed(const std::vector<std::string>& lines) {
     if (!dates_) {
         Lines(lines);
@@ -199,10 +204,11 @@ void Output::Untimed(const std::vector<std::string>& lines) {
     tm local{};
     ::localtime_r(&wall.tv_sec, &local);
     char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d  ",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, static_cast<int>(wall.tv_nsec / 1'000'000) % 1000);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d  ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(wall.tv_nsec / 1'000'000) % 1000);
     std::vector<std::string> stamped;
+    stamped.reserve(lines.size());
     for (const std::string& line : lines)
         stamped.push_back(stamp + line);
     Lines(stamped);
@@ -308,6 +314,11 @@ bool LineLoop::Wait(pollfd* fds, std::size_t count, std::optional<TrafficTime> w
 void LineLoop::EndTurn() {
     out_.Lines(decoder_.Expire(now_));
     out_.Stats(decoder_, now_);
+}
+
+bool PauseUnlessSignalled(int signalFd, int ms) {
+    pollfd signal{signalFd, POLLIN, 0};
+    return ::poll(&signal, 1, ms) <= 0;
 }
 
 int EndingSignals() {

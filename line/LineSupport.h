@@ -77,10 +77,14 @@ class Output {
 public:
     Output(bool quiet, int log, bool dates = false, std::optional<TrafficTime> statsEvery = {},
            std::string logName = {})
-        : quiet_(quiet), toStdout_(!quiet), log_(log), logName_(std::move(logName)),
-          dates_(dates), statsEvery_(statsEvery) {}
+        : quiet_(quiet), toStdout_(!quiet), log_(log), logName_(std::move(logName)), dates_(dates),
+          statsEvery_(statsEvery) {}
     // Asked to print nothing but errors.
     bool Quiet() const { return quiet_; }
+    // --ready: one line "ready: WHAT" on standard output once the mode is ready (the links
+    // made, the port open), even when quiet, so that a script can wait for it.
+    void AskReady() { ready_ = true; }
+    void Ready(const std::string& what);
     void Lines(const std::vector<std::string>& lines);
     // Lines that carry no time of their own (a check's steps): with dates, each starts with the
     // full local date and time of now.
@@ -103,6 +107,7 @@ private:
     std::string dated(const std::string& line) const;
     void toLog(const std::string& text);
     bool quiet_;
+    bool ready_ = false;
     bool toStdout_;
     bool stdoutGone_ = false;
     int log_;
@@ -141,13 +146,20 @@ private:
     std::string failure_;
 };
 
+// A pause of `ms` between two looks for a port that is not there yet (--wait), cut short by an
+// ending signal, which is left pending for whoever reads it next: false when one came.
+bool PauseUnlessSignalled(int signalFd, int ms);
+// How often a port waited for is looked for again.
+inline constexpr int LookAgainMs = 100;
+
 // What velmor-line was asked for, beyond its mode and port.
 struct LineOptions {
     bool Quiet = false;
     std::optional<FaultRules> Faults; // the relay's
     std::uint64_t Seed = 0;
     std::string FaultsText;
-    bool Reconnect = false; // the listener's
+    bool Reconnect = false;            // the listener's
+    std::chrono::milliseconds Wait{0}; // how long the listener waits for an absent port
 };
 
 // A descriptor that turns readable when SIGINT, SIGTERM, SIGHUP or SIGUSR1 arrives; -1 on

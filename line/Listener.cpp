@@ -122,9 +122,12 @@ std::optional<std::string> HolderRefusal(const std::string& name, dev_t device) 
 }
 
 // The listened device, found, probed, opened and set up; -1 with `why` when it cannot be, and
-// `held` set when another process has it open.
-int OpenListened(const std::string& port, std::string& name, std::string& why, bool& held) {
+// `held` set when another process has it open, `absent` when nothing that could be a serial
+// line is there.
+int OpenListened(const std::string& port, std::string& name, std::string& why, bool& held,
+                 bool& absent) {
     held = false;
+    absent = false;
     const std::optional<int> number = ComNumber(port);
     name = port;
     PortProbe probe;
@@ -137,6 +140,7 @@ int OpenListened(const std::string& port, std::string& name, std::string& why, b
     }
     const std::string device = QFile::encodeName(probe.Device).toStdString();
     if (probe.State == PortState::Absent) {
+        absent = true;
         why = name + " is not a serial port: " + WhyAbsent(device);
         return -1;
     }
@@ -194,15 +198,17 @@ int OpenListened(const std::string& port, std::string& name, std::string& why, b
     return fd;
 }
 
-// How often a listener waiting for its device looks for it again.
-constexpr int LookAgainMs = 100;
-
 } // namespace
 
 int RunListener(const std::string& port, const LineOptions& options, Output& out, int signalFd) {
     std::string name, why;
-    bool held = false;
-    int fd = OpenListened(port, name, why, held);
+    bool held = false, absent = false;
+    int fd = OpenListened(port, name, why, held, absent);
+    // --wait: a port that is not there yet (a line still making its links) is looked for again.
+    const auto until = std::chrono::steady_clock::now() + options.Wait;
+    while (fd < 0 && absent && std::chrono::steady_clock::now() < until &&
+           PauseUnlessSignalled(signalFd, LookAgainMs))
+        fd = OpenListened(port, name, why, held, absent);
     if (fd < 0) {
         Fail(why);
         return 1;
@@ -211,6 +217,7 @@ int RunListener(const std::string& port, const LineOptions& options, Output& out
         std::fprintf(stderr, "velmor-line: listening on %s, 38400 8N1, read-only\n", name.c_str());
     out.Header("listener: " + name + ", 38400 8N1, read-only" +
                (options.Reconnect ? ", waits for its device" : ""));
+    out.Ready("listening on " + name);
 
     const LineClock clock;
     TrafficDecoder decoder;
@@ -230,7 +237,7 @@ int RunListener(const std::string& port, const LineOptions& options, Output& out
             // The same path again, a link included: whatever it leads to now. Back but held
             // by another program is said, and waited out as an absence is.
             std::string refused;
-            fd = OpenListened(port, name, refused, held);
+            fd = OpenListened(port, name, refused, held, absent);
             if (held && refused != heldSaid) {
                 out.Lines({TrafficLine(now, TrafficDirection::EitherWay, "held",
                                        refused + "; waiting for it")});

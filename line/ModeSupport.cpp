@@ -19,28 +19,38 @@ ModeLoop::~ModeLoop() {
 }
 
 std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& name,
-                                         std::string* said) {
+                                         std::string* said, std::chrono::milliseconds wait,
+                                         int signalFd) {
     const std::optional<int> number = ComNumber(name);
     if (number) {
         port.SetComNumber(static_cast<quint16>(*number));
     } else {
         port.SetDevicePath(QFile::decodeName(name.c_str()));
     }
-    try {
-        port.OpenPort();
-    } catch (const std::exception& error) {
-        // An absent port is said by what stands at its path, as the listener says it.
-        const std::string raised = error.what();
-        const std::string device =
-            number ? QFile::encodeName(PortMap::Current().DevicePath(*number)).toStdString() : name;
-        std::string why = port.OpenFailure().toStdString();
-        if (raised.rfind("Invalid port", 0) == 0 && !device.empty())
-            why = device + " is not a serial port: " + WhyAbsent(device);
-        const std::string message = raised + (why.empty() ? std::string() : ": " + why);
-        Fail(message);
-        if (said)
-            *said = message;
-        return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        try {
+            port.OpenPort();
+            break;
+        } catch (const std::exception& error) {
+            const std::string raised = error.what();
+            const bool absent = raised.rfind("Invalid port", 0) == 0;
+            if (absent && std::chrono::steady_clock::now() < until && signalFd >= 0 &&
+                PauseUnlessSignalled(signalFd, LookAgainMs))
+                continue;
+            // An absent port is said by what stands at its path, as the listener says it.
+            const std::string device =
+                number ? QFile::encodeName(PortMap::Current().DevicePath(*number)).toStdString()
+                       : name;
+            std::string why = port.OpenFailure().toStdString();
+            if (absent && !device.empty())
+                why = device + " is not a serial port: " + WhyAbsent(device);
+            const std::string message = raised + (why.empty() ? std::string() : ": " + why);
+            Fail(message);
+            if (said)
+                *said = message;
+            return std::nullopt;
+        }
     }
     if (!number)
         return name;

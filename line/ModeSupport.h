@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,10 @@ private:
 // Opens the port named NAME in PORT; says why and returns nothing when it cannot (for an absent
 // port, what stands at its path, in the listener's words), else returns how the port is named
 // in the mode's lines ("COM 1 (/dev/pts/3)", or the path given). What it said is also left in
-// `said`, when given (a report must say why a run could not start).
+// `said`, when given (a report must say why a run could not start). A port that is not there
+// is looked for again for `wait` (--wait), unless an ending signal comes on `signalFd`.
 std::optional<std::string> OpenNamedPort(TAfComPort& port, const std::string& name,
-                                         std::string* said = nullptr);
+                                         std::string* said = nullptr,
+                                         std::chrono::milliseconds wait = {}, int signalFd = -1);
 
 } // namespace velmor::line

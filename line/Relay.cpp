@@ -277,15 +277,15 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
             std::fprintf(stderr, "velmor-line: %s\n", faults.c_str());
     }
     out.Header("virtual line: " + where + (faults.empty() ? "" : "  " + faults));
+    out.Ready(where);
 
     const LineClock clock;
     TrafficDecoder decoder;
     LineLoop loop(signalFd, out, decoder, clock);
     std::string failure; // said after the summary, as the last line the user sees
     for (;;) {
-        pollfd fds[3] = {{sides[0].Master(), POLLPRI, 0},
-                         {sides[1].Master(), POLLPRI, 0},
-                         {watches, POLLIN, 0}};
+        pollfd fds[3] = {
+            {sides[0].Master(), POLLPRI, 0}, {sides[1].Master(), POLLPRI, 0}, {watches, POLLIN, 0}};
         for (int s = 0; s < 2; ++s) {
             const Side& other = sides[1 - s];
             // A side whose far end is full waits, rather than bytes being dropped in a flood.
@@ -328,8 +328,8 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
                 // In packet mode each read starts with a status byte: TIOCPKT_DATA (0) before
                 // the data, or alone, the slave's flushes.
                 Byte chunk[4096 + 1];
-                const std::size_t room = std::min(
-                    sizeof chunk - 1, QueueLimit - std::min(QueueLimit, other.Queued()));
+                const std::size_t room =
+                    std::min(sizeof chunk - 1, QueueLimit - std::min(QueueLimit, other.Queued()));
                 const ssize_t n = ::read(side.Master(), chunk, room + 1);
                 if (n > 0 && chunk[0] != TIOCPKT_DATA) {
                     if (chunk[0] & TIOCPKT_FLUSHREAD)
@@ -362,9 +362,10 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
             break;
         for (int s = 0; s < 2; ++s) {
             Side& side = sides[s];
-            if (side.Faults)
+            if (side.Faults) {
                 Inject(side.Faults->Noise(now, sides[1 - s].Queued()), side, sides[1 - s], now,
                        decoder, out);
+            }
             DeliverDue(side, now);
             if (side.Hold && *side.Hold <= now) {
                 side.Hold.reset(); // an opener that does not empty its input

@@ -36,9 +36,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     // Without a seed given, one is drawn; either way the run prints it, so it can be repeated.
-    const std::uint64_t seed =
-        arguments->Seed.value_or((std::uint64_t{std::random_device{}()} << 32) ^
-                                 std::random_device{}());
+    const std::uint64_t seed = arguments->Seed.value_or(
+        (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}());
     arguments->Line.Seed = arguments->Emulate.Seed = seed;
 
     const int endingFd = EndingSignals();
@@ -54,6 +53,8 @@ int main(int argc, char** argv) {
         }
     }
     Output out(arguments->Quiet, log, arguments->Date, arguments->StatsEvery, arguments->Log);
+    if (arguments->Ready)
+        out.AskReady();
     int status = 0;
     switch (arguments->Mode) {
     case LineMode::Relay:

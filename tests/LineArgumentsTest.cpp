@@ -42,9 +42,8 @@ TEST(LineArguments, EveryModeTakesTheOutputsOptions) {
 
 TEST(LineArguments, WhatEachModeIsGiven) {
     std::string error;
-    std::optional<Arguments> a = Parse({"--ports", "/tmp/p//", "--faults", "drop=2", "--seed",
-                                        "18446744073709551615"},
-                                       error);
+    std::optional<Arguments> a = Parse(
+        {"--ports", "/tmp/p//", "--faults", "drop=2", "--seed", "18446744073709551615"}, error);
     ASSERT_TRUE(a) << error;
     EXPECT_EQ(a->Ports, "/tmp/p");
     EXPECT_TRUE(a->Line.Faults && a->Line.Faults->Requests.Drop);
@@ -64,6 +63,13 @@ TEST(LineArguments, WhatEachModeIsGiven) {
     EXPECT_EQ(a->Check.Temperature.MinTenths, -105);
     EXPECT_EQ(a->Check.Temperature.MaxTenths, 100);
     EXPECT_FALSE(a->Seed);
+    EXPECT_EQ(a->Check.Wait, std::chrono::milliseconds(0));
+    EXPECT_FALSE(a->Ready);
+
+    a = Parse({"--listen", "com3", "--wait", "3600", "--ready"}, error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_EQ(a->Line.Wait, std::chrono::seconds(3600));
+    EXPECT_TRUE(a->Ready);
 
     a = Parse({"--emulate", "com2", "--temperature", "-5.5", "--humidity", "3276.7", "--relays",
                "3", "--faults", "mute", "--address", "5"},
@@ -97,7 +103,8 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
          "give one of --ports DIR, --listen PORT, --check PORT and --emulate PORT, not --ports "
          "and --listen"},
         {{"--bogus"}, "unknown option --bogus"},
-        {{"--ports", "d", "extra"}, "unexpected argument \"extra\": every value follows its option"},
+        {{"--ports", "d", "extra"},
+         "unexpected argument \"extra\": every value follows its option"},
         {{"--listen"}, "--listen wants a value: --listen PORT"},
         {{"--ports", "d", "--log"}, "--log wants a value: --log FILE"},
         {{"--ports", "d", "--quiet=yes"}, "--quiet takes no value: --quiet=yes"},
@@ -118,6 +125,10 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
         {{"--ports", "d", "--faults", "mute", "--seed", "-1"},
          "--seed wants a whole number from 0 to 18446744073709551615: -1"},
         {{"--ports", "d", "--stats", "0"}, "--stats wants whole seconds from 1 to 86400: 0"},
+        {{"--ports", "d", "--wait", "5"},
+         "--wait is for --listen PORT, --check PORT and --emulate PORT"},
+        {{"--check", "com1", "--wait", "0"}, "--wait wants whole seconds from 1 to 3600: 0"},
+        {{"--ports", "d", "--ready=1"}, "--ready takes no value: --ready=1"},
         {{"--ports", "d", "--stats", "86401"},
          "--stats wants whole seconds from 1 to 86400: 86401"},
         {{"--emulate", "com1", "--temperature", "21.55"},

@@ -330,7 +330,8 @@ TEST(LineModes, TheCheckAndThePlayedModuleTakeTheOutputsOptions) {
     Places places;
     {
         PtyPair pty;
-        BentModule silent(pty, [](Bytes) { return Bytes(); }, 0x01);
+        BentModule silent(
+            pty, [](Bytes) { return Bytes(); }, 0x01);
         const QString log = QString::fromStdString(places.Config) + QStringLiteral("/check.log");
         const Ran check = RunLine({"--check", pty.SlavePath().toStdString(), "--quiet", "--log",
                                    log.toStdString(), "--date", "--stats", "1"},
@@ -359,8 +360,8 @@ TEST(LineModes, TheCheckAndThePlayedModuleTakeTheOutputsOptions) {
         PtyPair pty;
         const QString log = QString::fromStdString(places.Config) + QStringLiteral("/play.log");
         posix::ChildProcess played(VELMOR_LINE_PROGRAM,
-                                   {"--emulate", pty.SlavePath().toStdString(), "--quiet",
-                                    "--log", log.toStdString(), "--date"},
+                                   {"--emulate", pty.SlavePath().toStdString(), "--quiet", "--log",
+                                    log.toStdString(), "--date"},
                                    places.Environment(), posix::ChildProcess::Stderr::Pipe);
         ASSERT_TRUE(WaitUntil(
             [&] { return FileText(log).find("playing module 01 on ") != std::string::npos; }));
@@ -403,6 +404,63 @@ TEST(LineModes, APortThatGoesAwayUnderTheCheckIsSaidOnce) {
     EXPECT_EQ(err.find("Read data error"), std::string::npos) << err;
 }
 
+// The bench without windows as a script starts it, all at once on a fresh folder: the played
+// module and the check wait for the links the line is still making (--wait), and each says it
+// is ready on standard output even when quiet (--ready).
+TEST(LineModes, TheBenchWithoutWindowsStartedAllAtOnceWaitsForItsLinksAndSaysWhenReady) {
+    Places places;
+    posix::ChildProcess line(VELMOR_LINE_PROGRAM, {"--ports", places.Ports, "--quiet", "--ready"},
+                             places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    posix::ChildProcess played(
+        VELMOR_LINE_PROGRAM,
+        {"--emulate", "com2", "--relays", "1", "--wait", "5", "--quiet", "--ready"},
+        places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    const Ran check = RunLine({"--check", "com1", "--wait", "5"}, places);
+    EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
+    EXPECT_TRUE(LineStarting(check.Out, "PASS  verdict")) << Joined(check.Out);
+
+    const std::optional<std::string> lineReady = line.Out().Next(5s);
+    ASSERT_TRUE(lineReady);
+    EXPECT_EQ(lineReady->rfind("ready: COM 1 (tester) is /dev/pts/", 0), 0u) << *lineReady;
+    const std::optional<std::string> playedReady = played.Out().Next(5s);
+    ASSERT_TRUE(playedReady);
+    EXPECT_EQ(playedReady->rfind("ready: playing module 01 on COM 2 (", 0), 0u) << *playedReady;
+    played.Signal(SIGTERM);
+    line.Signal(SIGTERM);
+    ASSERT_TRUE(played.Out().ReadToEnd(5s));
+    EXPECT_EQ(played.Out().Rest(), ""); // quiet: nothing after the ready line
+    EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+    EXPECT_TRUE(ExitedWith(line.Wait(5s), 0));
+}
+
+// --wait looks for an absent port again until it is there or the time is up; without it an
+// absent port is refused at once, as before.
+TEST(LineModes, AnAbsentPortIsWaitedForOnlyWhenAskedAndOnlySoLong) {
+    Places places;
+    PtyPair pty;
+    QDir().mkpath(QString::fromStdString(places.Ports));
+    const auto started = std::chrono::steady_clock::now();
+    const Ran refused = RunLine({"--emulate", "com4"}, places, 5s);
+    EXPECT_TRUE(ExitedWith(refused.Status, 2));
+    EXPECT_NE(refused.Err.find("Invalid port number (COM4)"), std::string::npos) << refused.Err;
+    const Ran late = RunLine({"--emulate", "com4", "--wait", "1"}, places, 5s);
+    EXPECT_TRUE(ExitedWith(late.Status, 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+
+    posix::ChildProcess played(VELMOR_LINE_PROGRAM,
+                               {"--emulate", "com4", "--wait", "10", "--quiet", "--ready"},
+                               places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    EXPECT_FALSE(played.Out().Next(300ms)) << "ready before its port was there";
+    ASSERT_TRUE(QFile::link(pty.SlavePath(), QString::fromStdString(places.Ports + "/com4")));
+    const std::optional<std::string> ready = played.Out().Next(5s);
+    ASSERT_TRUE(ready) << "not ready once its port came";
+    EXPECT_EQ(ready->rfind("ready: playing module 01 on COM 4", 0), 0u) << *ready;
+    pty.Write(Hex("AB CD 01 FF 88"));
+    EXPECT_EQ(HexText(pty.Read(9)), "DC BA 01 01 F4 00 FA 00 7A");
+    played.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+}
+
 TEST(LineModes, WrongArgumentsAndPortsThatCannotBeOpenedGiveStatus2WithAMessage) {
     Places places;
     struct Case {
@@ -410,7 +468,9 @@ TEST(LineModes, WrongArgumentsAndPortsThatCannotBeOpenedGiveStatus2WithAMessage)
         const char* Said;
     };
     const Case cases[] = {
-        {{"--check", "com1", "--emulate", "com2"}, "give one of --ports DIR, --listen PORT, --check PORT and --emulate PORT, not --check and --emulate"},
+        {{"--check", "com1", "--emulate", "com2"},
+         "give one of --ports DIR, --listen PORT, --check PORT and --emulate PORT, not --check and "
+         "--emulate"},
         {{"--check"}, "--check wants a value: --check PORT"},
         {{"--check", "com41"}, "COM numbers go from 1 to 40: com41"},
         {{"--check", "com1", "--address", "20"}, "addresses go from 1 to 1F"},
@@ -420,7 +480,8 @@ TEST(LineModes, WrongArgumentsAndPortsThatCannotBeOpenedGiveStatus2WithAMessage)
         {{"--check", "com1", "--temperature-range", "-40"}, "takes MIN:MAX"},
         {{"--check", "com1", "--relays", "1"}, "--relays is for --emulate PORT"},
         {{"--emulate", "com1", "--report", "r.xml"}, "--report is for --check PORT"},
-        {{"--emulate", "com1", "--temperature", "3277"}, "--temperature takes a reading with at most"},
+        {{"--emulate", "com1", "--temperature", "3277"},
+         "--temperature takes a reading with at most"},
         {{"--emulate", "com1", "--humidity", "5.55"}, "--humidity takes a reading with at most"},
         {{"--emulate", "com1", "--relays", "4"}, "--relays goes from 0 to 3"},
         {{"--emulate", "com1", "--faults", "wobble"}, "wobble"},
@@ -462,10 +523,10 @@ TEST(LineModes, APortInUseIsRefusedAsTheProgramsRefuseIt) {
 TEST(LineModes, ThePlayedModuleSendsTenthsBelowZeroAndTheCheckReadsThem) {
     Places places;
     PtyPair pty;
-    posix::ChildProcess played(VELMOR_LINE_PROGRAM,
-                               {"--emulate", pty.SlavePath().toStdString(), "--temperature",
-                                "-5.5", "--humidity", "12.3"},
-                               places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    posix::ChildProcess played(
+        VELMOR_LINE_PROGRAM,
+        {"--emulate", pty.SlavePath().toStdString(), "--temperature", "-5.5", "--humidity", "12.3"},
+        places.Environment(), posix::ChildProcess::Stderr::Pipe);
     const std::optional<std::string> banner = played.Err().Next(5s);
     ASSERT_TRUE(banner);
     EXPECT_NE(banner->find("temperature -5.5, humidity 12.3"), std::string::npos) << *banner;

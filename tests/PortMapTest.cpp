@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 
 using namespace velmor;
 using namespace velmor::testing;
@@ -247,8 +247,8 @@ const SeenAs Views[] = {
              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
              ::mount(paths.Console.constData(), "/sys/class/tty/console/active", nullptr, MS_BIND,
                      nullptr) != 0 ||
-             ::mount(paths.ConsoleNumber.constData(), "/sys/class/tty/tty63/dev", nullptr,
-                     MS_BIND, nullptr) != 0)
+             ::mount(paths.ConsoleNumber.constData(), "/sys/class/tty/tty63/dev", nullptr, MS_BIND,
+                     nullptr) != 0)
              ::_exit(CannotTakeTheView);
      },
      "system console, in use"},

@@ -627,9 +627,9 @@ TEST_F(VelmorLine, NoiseHeldBackBehindADelayedFrameIsBoundedAndEachSkipIsSaid) {
             held += 4096;
         if (next->find("fault      noise burst of 4096 bytes skipped: ") != std::string::npos) {
             EXPECT_GT(held + 4096, std::size_t{65536}) << *next;
-            EXPECT_NE(next->find(" skipped: " + std::to_string(held) +
-                                 " bytes already wait on the line"),
-                      std::string::npos)
+            EXPECT_NE(
+                next->find(" skipped: " + std::to_string(held) + " bytes already wait on the line"),
+                std::string::npos)
                 << *next;
             ++skipped;
         }
