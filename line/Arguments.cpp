@@ -203,14 +203,14 @@ std::string ReadRange(const std::string& name, const std::string& value, Argumen
     return {};
 }
 
-// A reading as a module sends it: tenths over the frame's 16 bits, below zero too.
+// A reading as a module sends it: tenths over the frame's 16 bits, below zero too, fixed or
+// moving.
 std::string ReadReading(const std::string& name, const std::string& value, Arguments& into) {
-    const std::optional<int> tenths = Number(value, true);
-    if (!tenths || *tenths < MinReadingTenths || *tenths > MaxReadingTenths) {
-        return name + " takes a reading with at most one decimal, from -3276.8 to 3276.7 (the " +
-               "frame's 16 bits in tenths): " + value;
-    }
-    (name == "--temperature" ? into.Emulate.Temperature : into.Emulate.Humidity) = *tenths;
+    std::string error;
+    const std::optional<ReadingPlan> plan = ParseReading(value, error);
+    if (!plan)
+        return name + " takes " + error;
+    (name == "--temperature" ? into.Emulate.Temperature : into.Emulate.Humidity) = *plan;
     return {};
 }
 
@@ -360,8 +360,10 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
         if (!error.empty())
             return std::nullopt;
     }
-    if (into.Seed && !into.Line.Faults && !into.Emulate.Faults) {
-        error = "--seed goes with --faults";
+    if (into.Seed && !into.Line.Faults && !into.Emulate.Faults &&
+        into.Emulate.Temperature.Shape != ReadingPlan::Kind::Walk &&
+        into.Emulate.Humidity.Shape != ReadingPlan::Kind::Walk) {
+        error = "--seed goes with --faults or a reading that walks (--temperature 40~5/1s)";
         return std::nullopt;
     }
     return into;
@@ -400,7 +402,8 @@ const char* const Usage =
     "{faults}"
     "                 Each fault is a line of its own, after the frame's:\n"
     "  12:00:04.201  tester → module  fault      dropped  AB CD 01 01 86\n"
-    "  --seed N       the seed of the faults' choices, for a run that repeats exactly\n"
+    "  --seed N       the seed of the faults' and the walks' choices, for a run that repeats\n"
+    "                 exactly\n"
     "                 (without it one is drawn; either way it is printed at start)\n"
     "  --listen PORT  listens on a real serial line at 38400 8N1, read-only: nothing is\n"
     "                 ever written to it. PORT is a device path or comN: the link comN in\n"
@@ -423,8 +426,11 @@ const char* const Usage =
     "                 every step passed, 1 when one failed\n"
     "  --emulate PORT plays the module on PORT as velmor-emulator does, printing each frame;\n"
     "                 SIGUSR1 prints the summary. Temperature (25.0) and humidity (50.0)\n"
-    "                 in tenths, -3276.8 to 3276.7 as the frame's 16 bits carry them;\n"
-    "                 relays 0 to 3 (0): the keys pressed at start.\n"
+    "                 in tenths, -3276.8 to 3276.7 as the frame's 16 bits carry them, or\n"
+    "                 moving: FROM..TO/PERIOD goes up and down between FROM and TO once a\n"
+    "                 PERIOD (20..30/10min), CENTRE~SPREAD/STEP walks at random within\n"
+    "                 SPREAD of CENTRE, a step every STEP (40~5/1s; seeded by --seed);\n"
+    "                 units ms, s, min, h. Relays 0 to 3 (0): the keys pressed at start.\n"
     "                 With --faults it spoils what it sends (module: rules, or rules with no\n"
     "                 side)\n"
     "  --address HEX  the module's address, 1 to 1F (1)\n"

@@ -167,8 +167,16 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
     PlayedLine line(port, traffic, replies);
     emulator::EmulatedSwitch module(line);
     module.SetModuleAddress(options.Address);
-    module.TemperatureTenths = [t = options.Temperature] { return t; };
-    module.HumidityTenths = [h = options.Humidity] { return h; };
+    // Readings that move are read at each reply, by the time since the module started.
+    const auto started = std::chrono::steady_clock::now();
+    const auto since = [started] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+    };
+    MovingReading temperature(options.Temperature, options.Seed, 0);
+    MovingReading humidity(options.Humidity, options.Seed, 1);
+    module.TemperatureTenths = [&] { return temperature.TenthsAt(since()); };
+    module.HumidityTenths = [&] { return humidity.TenthsAt(since()); };
     // As the operator would press the keys once connected.
     if (options.Relays & StateRelay1)
         module.Button2Click();
@@ -194,8 +202,8 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
         }
     });
     const std::string playing = "playing module " + HexBytesText(&options.Address, 1) + " on " +
-                                where + ", temperature " + ReadingText(options.Temperature) +
-                                ", humidity " + ReadingText(options.Humidity) + ", relays " +
+                                where + ", temperature " + options.Temperature.Text() +
+                                ", humidity " + options.Humidity.Text() + ", relays " +
                                 HexBytesText(&module.SwitchState, 1);
     const std::string faults =
         options.Faults ? "faults " + options.FaultsText + ", seed " + std::to_string(options.Seed)

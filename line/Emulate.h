@@ -13,6 +13,7 @@
 #include "emulator/EmulatedSwitch.h"
 #include "line/Faults.h"
 #include "line/LineSupport.h"
+#include "line/Readings.h"
 #include "protocol/Frames.h"
 
 #include <chrono>
@@ -25,12 +26,14 @@ namespace velmor::line {
 struct EmulateOptions {
     std::string Port; // a device path or comN
     Byte Address = 0x01;
-    // The readings in tenths, as the frame carries them: 16-bit two's complement.
-    int Temperature = emulator::EmulatedSwitch::DefaultTemperature * 10;
-    int Humidity = emulator::EmulatedSwitch::DefaultHumidity * 10;
+    // The readings in tenths, as the frame carries them (16-bit two's complement): fixed, or
+    // moving (a ramp, a seeded walk).
+    ReadingPlan Temperature{ReadingPlan::Kind::Fixed,
+                            emulator::EmulatedSwitch::DefaultTemperature * 10};
+    ReadingPlan Humidity{ReadingPlan::Kind::Fixed, emulator::EmulatedSwitch::DefaultHumidity * 10};
     Byte Relays = 0x00;               // the keys pressed at start: bit 0 key 1, bit 1 key 2
     std::optional<FaultRules> Faults; // their Replies rules spoil what the module sends
-    std::uint64_t Seed = 0;
+    std::uint64_t Seed = 0;           // the faults' and the walks' choices
     std::string FaultsText;
     std::chrono::milliseconds Wait{0}; // how long to wait for a port that is not there yet
 };

@@ -76,8 +76,9 @@ TEST(LineArguments, WhatEachModeIsGiven) {
               error);
     ASSERT_TRUE(a) << error;
     EXPECT_EQ(a->Emulate.Port, "com2");
-    EXPECT_EQ(a->Emulate.Temperature, -55);
-    EXPECT_EQ(a->Emulate.Humidity, 32767);
+    EXPECT_EQ(a->Emulate.Temperature.From, -55);
+    EXPECT_FALSE(a->Emulate.Temperature.Moves());
+    EXPECT_EQ(a->Emulate.Humidity.From, 32767);
     EXPECT_EQ(a->Emulate.Relays, 3);
     EXPECT_EQ(a->Emulate.Address, 5);
     EXPECT_TRUE(a->Emulate.Faults && a->Emulate.Faults->Replies.Mute);
@@ -121,7 +122,10 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
          "--faults is for --ports DIR and --emulate PORT"},
         {{"--check", "com1", "--reconnect"}, "--reconnect is for --listen PORT"},
         {{"--ports", "d", "--address", "3"}, "--address is for --check PORT and --emulate PORT"},
-        {{"--ports", "d", "--seed", "7"}, "--seed goes with --faults"},
+        {{"--ports", "d", "--seed", "7"},
+         "--seed goes with --faults or a reading that walks (--temperature 40~5/1s)"},
+        {{"--emulate", "com1", "--temperature", "20..30/10min", "--seed", "7"},
+         "--seed goes with --faults or a reading that walks (--temperature 40~5/1s)"},
         {{"--ports", "d", "--faults", "mute", "--seed", "-1"},
          "--seed wants a whole number from 0 to 18446744073709551615: -1"},
         {{"--ports", "d", "--stats", "0"}, "--stats wants whole seconds from 1 to 86400: 0"},
@@ -132,17 +136,21 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
         {{"--ports", "d", "--stats", "86401"},
          "--stats wants whole seconds from 1 to 86400: 86401"},
         {{"--emulate", "com1", "--temperature", "21.55"},
-         "--temperature takes a reading with at most one decimal, from -3276.8 to 3276.7 (the "
-         "frame's 16 bits in tenths): 21.55"},
+         "--temperature takes a reading with at most one decimal from -3276.8 to 3276.7 (the "
+         "frame's 16 bits in tenths), a ramp FROM..TO/PERIOD or a walk CENTRE~SPREAD/STEP "
+         "(20..30/10min, 40~5/1s; units ms, s, min, h): 21.55"},
         {{"--emulate", "com1", "--temperature", "-3276.9"},
-         "--temperature takes a reading with at most one decimal, from -3276.8 to 3276.7 (the "
-         "frame's 16 bits in tenths): -3276.9"},
+         "--temperature takes a reading with at most one decimal from -3276.8 to 3276.7 (the "
+         "frame's 16 bits in tenths), a ramp FROM..TO/PERIOD or a walk CENTRE~SPREAD/STEP "
+         "(20..30/10min, 40~5/1s; units ms, s, min, h): -3276.9"},
         {{"--emulate", "com1", "--humidity", "3276.8"},
-         "--humidity takes a reading with at most one decimal, from -3276.8 to 3276.7 (the "
-         "frame's 16 bits in tenths): 3276.8"},
+         "--humidity takes a reading with at most one decimal from -3276.8 to 3276.7 (the "
+         "frame's 16 bits in tenths), a ramp FROM..TO/PERIOD or a walk CENTRE~SPREAD/STEP "
+         "(20..30/10min, 40~5/1s; units ms, s, min, h): 3276.8"},
         {{"--emulate", "com1", "--humidity", "5,5"},
-         "--humidity takes a reading with at most one decimal, from -3276.8 to 3276.7 (the "
-         "frame's 16 bits in tenths): 5,5"},
+         "--humidity takes a reading with at most one decimal from -3276.8 to 3276.7 (the "
+         "frame's 16 bits in tenths), a ramp FROM..TO/PERIOD or a walk CENTRE~SPREAD/STEP "
+         "(20..30/10min, 40~5/1s; units ms, s, min, h): 5,5"},
         {{"--emulate", "com1", "--faults", "tester:drop=2"},
          "--emulate misbehaves in what it sends, the module's side: tester: rules are for the "
          "virtual line: tester:drop=2"},

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -486,7 +487,7 @@ TEST(LineModes, WrongArgumentsAndPortsThatCannotBeOpenedGiveStatus2WithAMessage)
         {{"--emulate", "com1", "--relays", "4"}, "--relays goes from 0 to 3"},
         {{"--emulate", "com1", "--faults", "wobble"}, "wobble"},
         {{"--emulate", "com1", "--faults", "tester:drop=1"}, "tester: rules are for the virtual"},
-        {{"--emulate", "com1", "--seed", "3"}, "--seed goes with --faults"},
+        {{"--emulate", "com1", "--seed", "3"}, "--seed goes with --faults or a reading that walks"},
         {{"--emulate", "com1", "--faults", "mute", "--seed", "x"}, "--seed wants a whole number"},
         {{"--check", "com1", "--faults", "mute"}, "--faults is for --ports DIR and --emulate PORT"},
         // Ports that cannot be opened, in the port component's own words.
@@ -553,6 +554,43 @@ TEST(LineModes, ThePlayedModuleSendsTenthsBelowZeroAndTheCheckReadsThem) {
     ASSERT_TRUE(readings) << Joined(check.Out);
     EXPECT_NE(readings->find("temperature -5.5 °C (-10.0 to -5.0)"), std::string::npos)
         << *readings;
+}
+
+// Readings that move: each reply carries the reading of its moment, within the bounds given,
+// and the played module says at start how they move.
+TEST(LineModes, ThePlayedModulesReadingsMoveWithinTheirBounds) {
+    Places places;
+    PtyPair pty;
+    posix::ChildProcess played(VELMOR_LINE_PROGRAM,
+                               {"--emulate", pty.SlavePath().toStdString(), "--temperature",
+                                "20..30/300ms", "--humidity", "40~5/20ms", "--seed", "3"},
+                               places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    const std::optional<std::string> banner = played.Err().Next(5s);
+    ASSERT_TRUE(banner);
+    EXPECT_NE(banner->find("temperature 20.0..30.0/300ms, humidity 40.0~5.0/20ms"),
+              std::string::npos)
+        << *banner;
+    std::set<int> temperatures, humidities;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((temperatures.size() < 3 || humidities.size() < 3) &&
+           std::chrono::steady_clock::now() < deadline) {
+        pty.Write(Hex("AB CD 01 FF 88"));
+        const Bytes reply = pty.Read(9);
+        ASSERT_EQ(reply.size(), 9u);
+        ASSERT_TRUE(ChecksumHolds(reply.data(), reply.size()));
+        const int humidity = GetBigEndian16(&reply[HumidityOffset]);
+        const int temperature = GetBigEndian16(&reply[TemperatureOffset]);
+        EXPECT_GE(temperature, 200);
+        EXPECT_LE(temperature, 300);
+        EXPECT_GE(humidity, 350);
+        EXPECT_LE(humidity, 450);
+        temperatures.insert(temperature);
+        humidities.insert(humidity);
+    }
+    EXPECT_GE(temperatures.size(), 3u) << "the ramp did not move";
+    EXPECT_GE(humidities.size(), 3u) << "the walk did not move";
+    played.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
 }
 
 // A port that cannot be had says why as the listener says it: what stands at an absent port's
