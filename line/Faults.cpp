@@ -252,7 +252,9 @@ FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime no
         for (const std::size_t cut : cuts) {
             out.Writes.push_back({at, std::vector<Byte>(frame.begin() + static_cast<long>(from),
                                                         frame.begin() + static_cast<long>(cut))});
-            sizes += (sizes.empty() ? "" : "+") + std::to_string(cut - from);
+            if (!sizes.empty())
+                sizes += '+';
+            sizes += std::to_string(cut - from);
             at += rules_.SplitGap;
             from = cut;
         }

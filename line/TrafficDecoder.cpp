@@ -395,8 +395,13 @@ std::string TrafficLine(TrafficTime at, TrafficDirection from, const std::string
 
 std::string ReadingText(int tenths) {
     const int whole = tenths < 0 ? -tenths : tenths;
-    return (tenths < 0 ? "-" : "") + std::to_string(whole / 10) + '.' +
-           static_cast<char>('0' + whole % 10);
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) about a text literal joined to a
+    // temporary string, a false alarm in its own string code.
+    std::string text = tenths < 0 ? "-" : "";
+    text += std::to_string(whole / 10);
+    text += '.';
+    text += static_cast<char>('0' + whole % 10);
+    return text;
 }
 
 } // namespace velmor
