@@ -55,10 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case LineMode::Emulate:
         FUZZ_CHECK(!a.Emulate.Port.empty());
         FUZZ_CHECK(a.Emulate.Address >= 1 && a.Emulate.Address <= 0x1F);
-        FUZZ_CHECK(a.Emulate.Temperature >= MinReadingTenths &&
-                   a.Emulate.Temperature <= MaxReadingTenths);
-        FUZZ_CHECK(a.Emulate.Humidity >= MinReadingTenths &&
-                   a.Emulate.Humidity <= MaxReadingTenths);
+        for (const ReadingPlan& plan : {a.Emulate.Temperature, a.Emulate.Humidity}) {
+            // Every value the reading can take is one the frame carries.
+            MovingReading reading(plan, 7, 0);
+            for (const long long ms : {0LL, 1LL, 999LL, 60'000LL, 3'600'000LL, 86'400'000LL}) {
+                const int tenths = reading.TenthsAt(std::chrono::milliseconds(ms));
+                FUZZ_CHECK(tenths >= MinReadingTenths && tenths <= MaxReadingTenths);
+            }
+            FUZZ_CHECK(!plan.Moves() || plan.Every.count() >= 1);
+        }
         FUZZ_CHECK(a.Emulate.Relays <= MaxRelays);
         FUZZ_CHECK(!a.Emulate.Faults || a.Emulate.FaultsText.find("tester:") == std::string::npos);
         break;
@@ -66,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(a.Line.Faults.has_value() == !a.Line.FaultsText.empty());
     FUZZ_CHECK(a.Emulate.Faults.has_value() == !a.Emulate.FaultsText.empty());
     FUZZ_CHECK(!(a.Line.Faults && a.Emulate.Faults));
-    FUZZ_CHECK(!a.Seed || a.Line.Faults || a.Emulate.Faults);
+    FUZZ_CHECK(!a.Seed || a.Line.Faults || a.Emulate.Faults ||
+               a.Emulate.Temperature.Shape == ReadingPlan::Kind::Walk ||
+               a.Emulate.Humidity.Shape == ReadingPlan::Kind::Walk);
     FUZZ_CHECK(!a.StatsEvery || (a.StatsEvery->count() >= 1 && a.StatsEvery->count() <= 86400));
     FUZZ_CHECK(a.Line.Quiet == a.Quiet);
     FUZZ_CHECK(a.Line.Wait == a.Check.Wait && a.Check.Wait == a.Emulate.Wait);
