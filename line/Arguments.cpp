@@ -215,10 +215,17 @@ std::string ReadReading(const std::string& name, const std::string& value, Argum
 }
 
 std::string ReadRelays(const std::string&, const std::string& value, Arguments& into) {
-    const std::optional<int> relays = Hex(value, MaxRelays);
+    const std::optional<Byte> relays = RelaysValue(value);
     if (!relays)
         return "--relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): " + value;
-    into.Emulate.Relays = static_cast<Byte>(*relays);
+    into.Emulate.Relays = *relays;
+    return {};
+}
+
+std::string ReadControl(const std::string&, const std::string& value, Arguments& into) {
+    if (value.empty())
+        return "give the control socket's path after --control, or - for standard input";
+    into.Emulate.Control = value;
     return {};
 }
 
@@ -254,6 +261,7 @@ const Option Options[] = {
     {"--temperature", nullptr, "T", ForEmulate, ReadReading},
     {"--humidity", nullptr, "H", ForEmulate, ReadReading},
     {"--relays", nullptr, "HEX", ForEmulate, ReadRelays},
+    {"--control", nullptr, "PATH", ForEmulate, ReadControl},
 };
 
 const Option* Find(const std::string& name) {
@@ -371,6 +379,11 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
 
 } // namespace
 
+std::optional<Byte> RelaysValue(const std::string& text) {
+    const std::optional<int> relays = Hex(text, MaxRelays);
+    return relays ? std::optional<Byte>(static_cast<Byte>(*relays)) : std::nullopt;
+}
+
 std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, std::string& error) {
     std::optional<Arguments> parsed = Parse(args, error);
     if (!parsed)
@@ -386,7 +399,8 @@ const char* const Usage =
     "       velmor-line --check PORT [--address HEX] [--report FILE] [--wait SECONDS]\n"
     "                   [--humidity-range MIN:MAX] [--temperature-range MIN:MAX] [COMMON]\n"
     "       velmor-line --emulate PORT [--address HEX] [--temperature T] [--humidity H]\n"
-    "                   [--relays HEX] [--faults RULES [--seed N]] [--wait SECONDS] [COMMON]\n"
+    "                   [--relays HEX] [--faults RULES [--seed N]] [--wait SECONDS]\n"
+    "                   [--control PATH|-] [COMMON]\n"
     "       velmor-line --help | --version\n"
     "COMMON is [--quiet] [--log FILE] [--date] [--stats SECONDS] [--ready], for every mode.\n"
     "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
@@ -433,6 +447,11 @@ const char* const Usage =
     "                 units ms, s, min, h. Relays 0 to 3 (0): the keys pressed at start.\n"
     "                 With --faults it spoils what it sends (module: rules, or rules with no\n"
     "                 side)\n"
+    "  --control PATH steers the played module while it runs: a Unix socket made at PATH\n"
+    "                 (yours alone), or - for standard input; one command a line,\n"
+    "                 \"temperature T\", \"humidity H\" (as the options take them), \"relays\n"
+    "                 HEX\", \"delay MS\", \"faults RULES\", \"faults none\"; each answered \"ok:\n"
+    "                 CHANGE\" (or \"error: WHY\") and shown in the traffic as a control line\n"
     "  --address HEX  the module's address, 1 to 1F (1)\n"
     "  --report FILE  also writes the check's steps to FILE as JUnit XML\n"
     "  --quiet        prints nothing but errors\n"

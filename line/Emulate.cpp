@@ -1,5 +1,6 @@
 #include "line/Emulate.h"
 
+#include "line/Control.h"
 #include "line/LineSupport.h"
 #include "line/ModeSupport.h"
 #include "platform/serial/ErrorPath.h"
@@ -43,6 +44,10 @@ public:
     void Fault(const std::string& note) {
         out_.Lines({decoder_.Fault(clock_.Now(), TrafficDirection::ModuleToTester, note)});
     }
+    // A change made through the control channel, in the traffic where it took effect.
+    void Control(const std::string& change) {
+        out_.Lines({TrafficLine(clock_.Now(), TrafficDirection::EitherWay, "control", change)});
+    }
     TrafficTime Now() const { return clock_.Now(); }
     int TimeoutUntil(TrafficTime at) const { return clock_.TimeoutUntil(at); }
     void Summary() { out_.Summary(decoder_, clock_.Now()); }
@@ -74,22 +79,34 @@ private:
 class ReplyPath {
 public:
     ReplyPath(TAfComPort& port, Traffic& traffic, const EmulateOptions& options)
-        : port_(port), traffic_(traffic) {
-        if (options.Faults && options.Faults->Replies.Any())
-            faults_.emplace(options.Faults->Replies, options.Seed, 1);
+        : port_(port), traffic_(traffic), seed_(options.Seed) {
         due_.setSingleShot(true);
         QObject::connect(&due_, &QTimer::timeout, [this] { Guarded([this] { deliver(); }); });
-        if (faults_)
-            schedule();
+        SetRules(options.Faults ? options.Faults->Replies : FaultWayRules{});
     }
+    // The module's rules from now on (the control channel changes them); what was held back
+    // under the old ones still goes out in its order.
+    void SetRules(const FaultWayRules& rules) {
+        rules_ = rules;
+        faults_.reset();
+        if (rules.Any())
+            faults_.emplace(rules, seed_, 1);
+        schedule();
+    }
+    const FaultWayRules& Rules() const { return rules_; }
     void Send(const void* data, int count) {
         traffic_.Heard(TrafficDirection::ModuleToTester, data, count);
-        if (!faults_) {
+        if (!faults_ && waiting_.empty()) {
             port_.WriteBytes(data, count);
             return;
         }
-        take(faults_->Frame(static_cast<const Byte*>(data), static_cast<std::size_t>(count),
-                            traffic_.Now(), waitingBytes_));
+        const auto* bytes = static_cast<const Byte*>(data);
+        if (faults_) {
+            take(faults_->Frame(bytes, static_cast<std::size_t>(count), traffic_.Now(),
+                                waitingBytes_));
+        } else { // behind what the old rules still hold back
+            take({{{traffic_.Now(), std::vector<Byte>(bytes, bytes + count)}}, {}});
+        }
         deliver();
     }
 
@@ -105,7 +122,8 @@ private:
     // Writes what is due, takes a noise burst that is, and sets the timer for what comes next.
     void deliver() {
         const TrafficTime now = traffic_.Now();
-        if (const std::optional<FaultTime> noise = faults_->NextNoise(now); noise && *noise <= now)
+        if (const std::optional<FaultTime> noise = faults_ ? faults_->NextNoise(now) : std::nullopt;
+            noise && *noise <= now)
             take(faults_->Noise(now, waitingBytes_));
         while (!waiting_.empty() && waiting_.front().At <= now) {
             const std::vector<Byte> bytes = std::move(waiting_.front().Bytes);
@@ -116,7 +134,8 @@ private:
         schedule();
     }
     void schedule() {
-        std::optional<TrafficTime> next = faults_->NextNoise(traffic_.Now());
+        std::optional<TrafficTime> next =
+            faults_ ? faults_->NextNoise(traffic_.Now()) : std::nullopt;
         if (!waiting_.empty() && (!next || waiting_.front().At < *next))
             next = waiting_.front().At;
         if (next) {
@@ -127,6 +146,8 @@ private:
     }
     TAfComPort& port_;
     Traffic& traffic_;
+    std::uint64_t seed_;
+    FaultWayRules rules_;
     std::optional<FaultyWay> faults_;
     std::deque<FaultWrite> waiting_;
     std::size_t waitingBytes_ = 0;
@@ -201,12 +222,87 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
             traffic.Summary();
         }
     });
+    // --control: the module steered while it runs, each change said on the channel and in the
+    // traffic.
+    std::unique_ptr<ControlChannel> control;
+    if (!options.Control.empty()) {
+        std::string why;
+        control = ControlChannel::Open(
+            options.Control,
+            [&](const std::string& command) {
+                const std::size_t space = command.find(' ');
+                const std::string verb = command.substr(0, space);
+                const std::string value =
+                    space == std::string::npos ? std::string() : command.substr(space + 1);
+                std::string change, error;
+                if (verb == "temperature" || verb == "humidity") {
+                    const std::optional<ReadingPlan> plan = ParseReading(value, error);
+                    if (plan) {
+                        (verb == "temperature" ? temperature : humidity) =
+                            MovingReading(*plan, options.Seed, verb == "temperature" ? 0 : 1);
+                        change = verb + " " + plan->Text();
+                    } else {
+                        error = verb + " takes " + error;
+                    }
+                } else if (verb == "relays") {
+                    const std::optional<Byte> relays = RelaysValue(value);
+                    if (relays) {
+                        module.SwitchState = *relays;
+                        module.Key1On = *relays & StateRelay1;
+                        module.Key2On = *relays & StateRelay2;
+                        change = "relays " + HexBytesText(&*relays, 1);
+                    } else {
+                        error = "relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): " + value;
+                    }
+                } else if (verb == "delay") {
+                    std::string rule = value;
+                    if (rule.size() < 3 || rule.compare(rule.size() - 2, 2, "ms") != 0)
+                        rule += "ms";
+                    const std::optional<FaultRules> parsed =
+                        value == "0" || value == "0ms" ? FaultRules{}
+                                                       : ParseFaults("delay=" + rule, error);
+                    if (parsed) {
+                        FaultWayRules rules = replies.Rules();
+                        rules.Delay = parsed->Replies.Delay;
+                        replies.SetRules(rules);
+                        change = "delay " + (rules.Delay ? MillisecondsText(*rules.Delay)
+                                                         : std::string("0 ms"));
+                    }
+                } else if (verb == "faults") {
+                    if (value == "none") {
+                        replies.SetRules({});
+                        change = "faults none";
+                    } else if (value.find("tester:") != std::string::npos) {
+                        error = "faults are the module's: tester: rules are for the virtual line";
+                    } else if (const std::optional<FaultRules> parsed = ParseFaults(value, error)) {
+                        replies.SetRules(parsed->Replies);
+                        change = "faults " + value;
+                    }
+                } else {
+                    error = "unknown command \"" + verb +
+                            "\": temperature T, humidity H, relays HEX, delay MS, faults "
+                            "RULES or faults none";
+                }
+                if (change.empty())
+                    return "error: " + Printable(error);
+                traffic.Control(change);
+                return "ok: " + change;
+            },
+            why);
+        if (!control) {
+            Fail(why);
+            return 2;
+        }
+    }
     const std::string playing = "playing module " + HexBytesText(&options.Address, 1) + " on " +
                                 where + ", temperature " + options.Temperature.Text() +
                                 ", humidity " + options.Humidity.Text() + ", relays " +
                                 HexBytesText(&module.SwitchState, 1);
+    const bool walks = options.Temperature.Shape == ReadingPlan::Kind::Walk ||
+                       options.Humidity.Shape == ReadingPlan::Kind::Walk;
     const std::string faults =
         options.Faults ? "faults " + options.FaultsText + ", seed " + std::to_string(options.Seed)
+        : walks        ? "seed " + std::to_string(options.Seed)
                        : std::string();
     if (!out.Quiet()) {
         Fail(playing);

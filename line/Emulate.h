@@ -36,6 +36,7 @@ struct EmulateOptions {
     std::uint64_t Seed = 0;           // the faults' and the walks' choices
     std::string FaultsText;
     std::chrono::milliseconds Wait{0}; // how long to wait for a port that is not there yet
+    std::string Control; // --control: a Unix socket's path, "-" for standard input, or none
 };
 
 // What a reading in tenths can be on the wire.
@@ -44,6 +45,8 @@ inline constexpr int MaxReadingTenths = 32767;
 
 // The relays the keys can set at start.
 inline constexpr Byte MaxRelays = StateRelay1 | StateRelay2;
+// "3", "0x3": the relays from 0 to 3.
+std::optional<Byte> RelaysValue(const std::string& text);
 
 // velmor-line --emulate, printing through `out`: 2 when the port cannot be opened.
 int RunEmulate(const EmulateOptions& options, Output& out, int endingFd);

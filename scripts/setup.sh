@@ -9,8 +9,9 @@ velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-de
     fonts-liberation2 qt6-translations-l10n)
 # dpkg-dev: ./test makes the Debian package of its default build to check the uninstall.
 # libxml2-utils: xmllint reads the check's JUnit reports as a CI system would.
+# python3-pytest: the README's example of a master's own test against the played module.
 velmor_packages_test=(xvfb xdotool x11-utils imagemagick python3 clang-14 libclang-rt-14-dev
-    openbox tint2 dpkg-dev libxml2-utils)
+    openbox tint2 dpkg-dev libxml2-utils python3-pytest)
 # The house checks (scripts/check-house): layout, static analysis, shell and Python scripts.
 velmor_packages_house=(clang-format-14 clang-tidy-14 shellcheck pyflakes3 python3 git)
 # strace: ./benchmark counts the system calls of a reply.

@@ -21,13 +21,18 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -589,6 +594,140 @@ TEST(LineModes, ThePlayedModulesReadingsMoveWithinTheirBounds) {
     }
     EXPECT_GE(temperatures.size(), 3u) << "the ramp did not move";
     EXPECT_GE(humidities.size(), 3u) << "the walk did not move";
+    played.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+}
+
+// A Unix socket of the test's to the played module's control channel.
+class ControlClient {
+public:
+    explicit ControlClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ControlClient() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool Connected() const { return fd_ >= 0; }
+    // Sends one command and gives the answer's line, or "" when none came within 5 s.
+    std::string Ask(const std::string& command) {
+        const std::string line = command + "\n";
+        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size()))
+            return "";
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (got.find('\n') == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, posix::MillisLeft(deadline)) <= 0)
+                return "";
+            char chunk[256];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0)
+                return "";
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        return got.substr(0, got.find('\n'));
+    }
+
+private:
+    int fd_;
+};
+
+// The played module steered while it runs: each command answered on the channel, shown in the
+// traffic, and in what the module sends from then on; the socket is its owner's alone and goes
+// with the module.
+TEST(LineModes, ThePlayedModuleIsSteeredThroughItsControlChannel) {
+    Places places;
+    PtyPair pty;
+    const std::string socket = places.Config + "/control";
+    posix::ChildProcess played(
+        VELMOR_LINE_PROGRAM,
+        {"--emulate", pty.SlavePath().toStdString(), "--control", socket, "--ready"},
+        places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    const std::optional<std::string> ready = played.Out().Next(5s);
+    ASSERT_TRUE(ready) << "the played module did not come up";
+    struct stat status {};
+    ASSERT_EQ(::lstat(socket.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ControlClient control(socket);
+    ASSERT_TRUE(control.Connected());
+    const auto poll = [&](std::chrono::milliseconds within = 5s) {
+        pty.Write(Hex("AB CD 01 FF 88"));
+        return HexText(pty.Read(9, within));
+    };
+    const struct {
+        const char* command;
+        const char* answer;
+        const char* reply; // to the next poll; "" for none
+    } steps[] = {
+        {"temperature 22.5", "ok: temperature 22.5", "DC BA 01 01 F4 00 E1 00 93"},
+        {"humidity -1", "ok: humidity -1.0", "DC BA 01 FF F6 00 E1 00 93"},
+        {"relays 3", "ok: relays 03", "DC BA 01 FF F6 00 E1 03 90"},
+        {"faults mute", "ok: faults mute", ""},
+        {"faults none", "ok: faults none", "DC BA 01 FF F6 00 E1 03 90"},
+        {"delay 20", "ok: delay 20 ms", "DC BA 01 FF F6 00 E1 03 90"},
+        {"delay 0", "ok: delay 0 ms", "DC BA 01 FF F6 00 E1 03 90"},
+        {"relays 4", "error: relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): 4",
+         "DC BA 01 FF F6 00 E1 03 90"},
+        {"faults tester:drop=1",
+         "error: faults are the module's: tester: rules are for the virtual line",
+         "DC BA 01 FF F6 00 E1 03 90"},
+        {"wobble",
+         "error: unknown command \"wobble\": temperature T, humidity H, relays HEX, "
+         "delay MS, faults RULES or faults none",
+         "DC BA 01 FF F6 00 E1 03 90"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        EXPECT_EQ(control.Ask(step.command), step.answer);
+        EXPECT_EQ(poll(*step.reply ? 5000ms : 300ms), step.reply);
+    }
+    played.Signal(SIGTERM);
+    ASSERT_TRUE(played.Out().ReadToEnd(5s));
+    const std::string traffic = played.Out().Rest();
+    for (const char* change :
+         {"on the line      control    temperature 22.5", "on the line      control    relays 03",
+          "on the line      control    faults mute"})
+        EXPECT_NE(traffic.find(change), std::string::npos) << change << "\n" << traffic;
+    EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+    EXPECT_NE(::lstat(socket.c_str(), &status), 0) << "the socket stayed";
+
+    // A path where anything stands already is refused.
+    QFile taken(QString::fromStdString(socket));
+    ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+    taken.close();
+    const Ran refused =
+        RunLine({"--emulate", pty.SlavePath().toStdString(), "--control", socket}, places, 5s);
+    EXPECT_TRUE(ExitedWith(refused.Status, 2));
+    EXPECT_NE(refused.Err.find(socket + " exists already"), std::string::npos) << refused.Err;
+}
+
+// The control channel on standard input, answered on standard output.
+TEST(LineModes, ThePlayedModuleTakesItsCommandsFromStandardInput) {
+    Places places;
+    PtyPair pty;
+    const std::string commands = places.Config + "/commands";
+    QFile file(QString::fromStdString(commands));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("relays 1\n");
+    file.close();
+    posix::ChildProcess played("/bin/sh",
+                               {"-c", "exec \"$0\" --emulate \"$1\" --control - --quiet < \"$2\"",
+                                VELMOR_LINE_PROGRAM, pty.SlavePath().toStdString(), commands},
+                               places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    const std::optional<std::string> answer = played.Out().Next(5s);
+    ASSERT_TRUE(answer) << (played.Err().ReadToEnd(1s), played.Err().Rest());
+    EXPECT_EQ(*answer, "ok: relays 01");
+    pty.Write(Hex("AB CD 01 FF 88"));
+    EXPECT_EQ(HexText(pty.Read(9)), "DC BA 01 01 F4 00 FA 01 79");
     played.Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
 }
