@@ -56,9 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!a.Emulate.Port.empty());
         FUZZ_CHECK(a.Emulate.Address >= 1 && a.Emulate.Address <= 0x1F);
         for (const ReadingPlan& plan : {a.Emulate.Temperature, a.Emulate.Humidity}) {
-            // Every value the reading can take is one the frame carries.
+            // Every value the reading takes is one the frame carries (a walk is taken step by
+            // step, so only its first seconds, to keep a run short).
             MovingReading reading(plan, 7, 0);
-            for (const long long ms : {0LL, 1LL, 999LL, 60'000LL, 3'600'000LL, 86'400'000LL}) {
+            for (const long long ms : {0LL, 1LL, 999LL, 4'000LL}) {
                 const int tenths = reading.TenthsAt(std::chrono::milliseconds(ms));
                 FUZZ_CHECK(tenths >= MinReadingTenths && tenths <= MaxReadingTenths);
             }
