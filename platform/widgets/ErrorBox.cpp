@@ -39,7 +39,9 @@ int TitleBarWidth(const QString& title, const QFont& titleFont) {
 }
 
 void PrepareErrorBox(QMessageBox& box) {
-    box.setWindowFlags(Qt::Dialog | TitleAndCloseButton);
+    // A fixed box, framed as the main windows are: without the hint Windows gives a dialog a
+    // sizing border (WS_THICKFRAME) that only resizes it out of its layout.
+    box.setWindowFlags(Qt::Dialog | TitleAndCloseButton | Qt::MSWindowsFixedSizeDialogHint);
     // The box is laid out by QMessageBox, which sets its size from its layout's minimum and
     // ignores a minimum width of its own; the button row spans the whole box, so its minimum
     // width widens the box without moving anything else.
