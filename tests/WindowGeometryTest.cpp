@@ -136,6 +136,8 @@ TEST(ErrorBox, WideEnoughForItsTitleAndCloseButtonOnly) {
         EXPECT_TRUE(box.windowFlags() & Qt::WindowCloseButtonHint);
         EXPECT_FALSE(box.windowFlags() & Qt::WindowMinimizeButtonHint);
         EXPECT_FALSE(box.windowFlags() & Qt::WindowMaximizeButtonHint);
+        // What keeps Windows from giving the box a sizing border.
+        EXPECT_TRUE(box.windowFlags() & Qt::MSWindowsFixedSizeDialogHint);
         EXPECT_EQ(box.windowModality(), Qt::ApplicationModal);
         box.hide();
     }

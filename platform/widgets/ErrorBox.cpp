@@ -39,8 +39,10 @@ int TitleBarWidth(const QString& title, const QFont& titleFont) {
 }
 
 void PrepareErrorBox(QMessageBox& box) {
-    // A fixed box, framed as the main windows are: without the hint Windows gives a dialog a
-    // sizing border (WS_THICKFRAME) that only resizes it out of its layout.
+    // First: QMessageBox sets its modality by making itself a dialog again, with a dialog's
+    // default flags, which on Windows include a sizing border (WS_THICKFRAME).
+    box.setWindowModality(Qt::ApplicationModal);
+    // A fixed box, framed as the main windows are.
     box.setWindowFlags(Qt::Dialog | TitleAndCloseButton | Qt::MSWindowsFixedSizeDialogHint);
     // The box is laid out by QMessageBox, which sets its size from its layout's minimum and
     // ignores a minimum width of its own; the button row spans the whole box, so its minimum
@@ -50,7 +52,6 @@ void PrepareErrorBox(QMessageBox& box) {
         const QMargins margins = box.layout() ? box.layout()->contentsMargins() : QMargins();
         buttons->setMinimumWidth(std::max(0, wanted - margins.left() - margins.right()));
     }
-    box.setWindowModality(Qt::ApplicationModal);
 }
 
 void ShowErrorBox(const QString& title, const QString& text) {
