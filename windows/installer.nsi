@@ -129,6 +129,8 @@ LangString FOLDER_TOP ${LANG_ENGLISH} "velmor is installed for all users, into a
 LangString FOLDER_TOP ${LANG_RUSSIAN} "velmor устанавливается для всех пользователей в папку внутри $PROGRAMFILES64, которую могут менять только администраторы. Нажмите «Установить»."
 LangString OUTSIDE_PROGRAM_FILES ${LANG_ENGLISH} "velmor is installed for all users, into a folder inside $PROGRAMFILES64, which only administrators can change; $INSTDIR is not one. Nothing was installed."
 LangString OUTSIDE_PROGRAM_FILES ${LANG_RUSSIAN} "velmor устанавливается для всех пользователей в папку внутри $PROGRAMFILES64, которую могут менять только администраторы; $INSTDIR не такая. Ничего не установлено."
+LangString UNINSTALL_OUTSIDE ${LANG_ENGLISH} "velmor's uninstaller removes an install inside $PROGRAMFILES64 only; $INSTDIR is not one. Nothing was removed."
+LangString UNINSTALL_OUTSIDE ${LANG_RUSSIAN} "Программа удаления velmor удаляет только установку внутри $PROGRAMFILES64; $INSTDIR не такая. Ничего не удалено."
 LangString NEWER_INSTALLED ${LANG_ENGLISH} "velmor $R1 is installed in $R0, newer than this installer's $R2.$\r$\n$\r$\nReplace it with the older version?"
 LangString NEWER_INSTALLED ${LANG_RUSSIAN} "В $R0 установлена velmor $R1, новее версии $R2 этой программы установки.$\r$\n$\r$\nЗаменить её более старой?"
 
@@ -286,7 +288,7 @@ Function un.onInit
     Call un.InsideProgramFiles
     Pop $0
     ${If} $0 != "inside"
-        MessageBox MB_OK|MB_ICONSTOP "$(OUTSIDE_PROGRAM_FILES)" /SD IDOK
+        MessageBox MB_OK|MB_ICONSTOP "$(UNINSTALL_OUTSIDE)" /SD IDOK
         SetErrorLevel ${FAILED}
         Quit
     ${EndIf}
