@@ -87,6 +87,39 @@ TEST(MainWindowPosition, TheBenchPairSideBySideOnEveryCommonScreen) {
     }
 }
 
+TEST(BesideWindow, TheSecondProgramOpensBesideTheFirst) {
+    // The frames Openbox gives the two windows, on a 1024 x 768 screen less a taskbar.
+    const QSize window(286, 241);
+    const QRect screen(0, 0, 1024, 738);
+    const QPoint centred = MainWindowPosition(window, screen, {});
+    struct Case {
+        const char* what;
+        QPoint at;
+        QRect other;
+        QPoint expected;
+        bool clear = true; // room beside the first: the two do not meet
+    };
+    const Case cases[] = {
+        {"over the first, centred: to its right", centred, QRect(centred, window), {655, 248}},
+        {"no room on its right: to its left", centred, QRect({600, 100}, window), {314, 100}},
+        {"the first far from it: where it is", centred, QRect({0, 0}, window), centred},
+        {"the first touching it only at a corner: where it is", {369, 248},
+         QRect({83, 7}, window), {369, 248}},
+        {"the first low on the screen: as level with it as stays whole", {369, 497},
+         QRect({300, 600}, window), {586, 497}},
+        {"no room on either side: as far right as it goes", centred,
+         QRect({150, 200}, QSize(724, 300)), {738, 200}, false},
+    };
+    for (const Case& c : cases) {
+        const QPoint at = BesideWindow(c.at, window, screen, c.other);
+        EXPECT_EQ(at, c.expected) << c.what;
+        EXPECT_TRUE(screen.contains(QRect(at, window))) << c.what;
+        if (c.clear) {
+            EXPECT_FALSE(QRect(at, window).intersects(c.other)) << c.what;
+        }
+    }
+}
+
 TEST(ErrorBox, WideEnoughForItsTitleAndCloseButtonOnly) {
     // QMessageBox sizes itself from its layout and ignores a minimum width of its own: the box
     // as shown must still be as wide as its title needs, and keep its texts exactly.
@@ -103,6 +136,8 @@ TEST(ErrorBox, WideEnoughForItsTitleAndCloseButtonOnly) {
         EXPECT_TRUE(box.windowFlags() & Qt::WindowCloseButtonHint);
         EXPECT_FALSE(box.windowFlags() & Qt::WindowMinimizeButtonHint);
         EXPECT_FALSE(box.windowFlags() & Qt::WindowMaximizeButtonHint);
+        // What keeps Windows from giving the box a sizing border.
+        EXPECT_TRUE(box.windowFlags() & Qt::MSWindowsFixedSizeDialogHint);
         EXPECT_EQ(box.windowModality(), Qt::ApplicationModal);
         box.hide();
     }

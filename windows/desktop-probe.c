@@ -17,6 +17,10 @@
  *                                          "intl" to every top-level window
  *   desktop-probe.exe ports                the system's device list of ports: "ports N", then
  *                                          "PORTNAME FRIENDLY NAME" for each
+ *   desktop-probe.exe texts PREFIX         the texts of the visible controls of the visible
+ *                                          top-level window whose caption begins with PREFIX
+ *                                          (an installer's page): "text TEXT" each, its line
+ *                                          breaks as " | "
  *
  * Exit 0 when it did what it was asked, 1 when the window was not found. Build:
  *   x86_64-w64-mingw32-gcc-posix -O2 -Wall -municode -o desktop-probe.exe \
@@ -149,6 +153,56 @@ static int ports(void) {
     return 0;
 }
 
+static const WCHAR* texts_prefix;
+static HWND texts_window;
+
+static BOOL CALLBACK find_prefixed(HWND window, LPARAM unused) {
+    (void)unused;
+    WCHAR caption[512];
+    int length = lstrlenW(texts_prefix);
+    if (!IsWindowVisible(window) || InternalGetWindowText(window, caption, 512) < length)
+        return TRUE;
+    caption[length] = 0;
+    if (lstrcmpW(caption, texts_prefix) != 0)
+        return TRUE;
+    texts_window = window;
+    return FALSE;
+}
+
+// A control's text is asked for with WM_GETTEXT, which Windows carries across processes; with
+// a deadline, so that a busy window cannot hold the probe.
+static BOOL CALLBACK print_text(HWND control, LPARAM unused) {
+    (void)unused;
+    static WCHAR text[65536];
+    DWORD_PTR length = 0;
+    if (!IsWindowVisible(control))
+        return TRUE;
+    text[0] = 0;
+    if (!SendMessageTimeoutW(control, WM_GETTEXT, sizeof text / sizeof text[0], (LPARAM)text,
+                             SMTO_ABORTIFHUNG, 5000, &length) || length == 0)
+        return TRUE;
+    for (WCHAR* c = text; *c; ++c)
+        if (*c == L'\r')
+            *c = L' ';
+        else if (*c == L'\n')
+            *c = L'|';
+    printf("text ");
+    char bytes[4 * 65536];
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, sizeof bytes, NULL, NULL);
+    fputs(bytes, stdout);
+    printf("\n");
+    return TRUE;
+}
+
+static int texts(const WCHAR* prefix) {
+    texts_prefix = prefix;
+    EnumWindows(find_prefixed, 0);
+    if (!texts_window)
+        return 1;
+    EnumChildWindows(texts_window, print_text, 0);
+    return 0;
+}
+
 int wmain(int argc, WCHAR** argv) {
     if (argc >= 3 && lstrcmpW(argv[1], L"windows") == 0) {
         wanted = argv + 2;
@@ -185,7 +239,9 @@ int wmain(int argc, WCHAR** argv) {
         return settings(argv[2]);
     if (argc == 2 && lstrcmpW(argv[1], L"ports") == 0)
         return ports();
+    if (argc == 3 && lstrcmpW(argv[1], L"texts") == 0)
+        return texts(argv[2]);
     printf("usage: desktop-probe windows CAPTION... | minimise CAPTION | restore CAPTION | "
-           "intl SEPARATOR | ports\n");
+           "intl SEPARATOR | ports | texts PREFIX\n");
     return 2;
 }

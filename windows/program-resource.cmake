@@ -13,9 +13,17 @@ function(velmor_windows_resource target name)
         "${VELMOR_RC_COPYRIGHT}")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
     set(VELMOR_RC_ICON ${PROJECT_SOURCE_DIR}/share/icons/${target}.ico)
-    # FILEVERSION wants four numbers.
-    set(VELMOR_RC_VERSION_COMMAS
-        "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+    # FILEVERSION wants four numbers: the fourth is the build's (windows/build gives the count of
+    # commits), so that files of two commits tell which is later.
+    if(NOT DEFINED VELMOR_BUILD_NUMBER)
+        set(VELMOR_BUILD_NUMBER 0)
+    endif()
+    if(NOT VELMOR_BUILD_NUMBER MATCHES "^[0-9]+$" OR VELMOR_BUILD_NUMBER GREATER 65535)
+        message(FATAL_ERROR "VELMOR_BUILD_NUMBER must be a whole number up to 65535, not "
+            "\"${VELMOR_BUILD_NUMBER}\"")
+    endif()
+    set(VELMOR_RC_FILE_VERSION "${PROJECT_VERSION}.${VELMOR_BUILD_NUMBER}")
+    string(REPLACE "." "," VELMOR_RC_VERSION_COMMAS "${VELMOR_RC_FILE_VERSION}")
     # An assembly's version wants four numbers too, with dots.
     set(VELMOR_RC_VERSION_DOTS
         "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")

@@ -1,8 +1,11 @@
 /* window-style-probe: the frame styles of a top-level window, for checks under Wine.
  *
- *   window-style-probe.exe CAPTION      (e.g. "Проверка модуля": the wide command line keeps it)
+ *   window-style-probe.exe CAPTION [owned]   (e.g. "Проверка модуля": the wide command line
+ *                                            keeps it)
  *
- * Finds the visible top-level window whose caption is CAPTION and prints one line naming the
+ * Finds the visible top-level window whose caption is CAPTION (with "owned", only one that
+ * another window owns: a program's error box, not its application window of the same caption,
+ * which owns the main window) and prints one line naming the
  * frame styles it has among WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, WS_MINIMIZEBOX,
  * WS_MAXIMIZEBOX and WS_EX_DLGMODALFRAME, e.g. "styles: WS_CAPTION WS_SYSMENU
  * WS_EX_DLGMODALFRAME". Exit 0 when the window was found, 1 when not. Build:
@@ -13,6 +16,7 @@
 #include <windows.h>
 
 static const WCHAR* wanted;
+static int owned_only;
 static HWND found;
 
 // InternalGetWindowText sends the window nothing, so a busy window cannot hold the probe.
@@ -21,7 +25,7 @@ static BOOL CALLBACK look(HWND window, LPARAM unused) {
     (void)unused;
     if (!IsWindowVisible(window) || InternalGetWindowText(window, caption, 512) <= 0)
         return TRUE;
-    if (lstrcmpW(caption, wanted) != 0)
+    if (lstrcmpW(caption, wanted) != 0 || (owned_only && !GetWindow(window, GW_OWNER)))
         return TRUE;
     found = window;
     return FALSE;
@@ -37,11 +41,12 @@ int wmain(int argc, WCHAR** argv) {
         {WS_THICKFRAME, 0, "WS_THICKFRAME"},   {WS_MINIMIZEBOX, 0, "WS_MINIMIZEBOX"},
         {WS_MAXIMIZEBOX, 0, "WS_MAXIMIZEBOX"}, {WS_EX_DLGMODALFRAME, 1, "WS_EX_DLGMODALFRAME"},
     };
-    if (argc != 2) {
-        printf("usage: window-style-probe CAPTION\n");
+    if (argc != 2 && !(argc == 3 && lstrcmpW(argv[2], L"owned") == 0)) {
+        printf("usage: window-style-probe CAPTION [owned]\n");
         return 2;
     }
     wanted = argv[1];
+    owned_only = argc == 3;
     EnumWindows(look, 0);
     if (!found) {
         printf("window-style-probe: no visible window with that caption\n");

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -277,11 +278,32 @@ QPoint MainWindowPosition(QSize size, QRect available, QPoint offset) {
     return window.topLeft();
 }
 
+QPoint BesideWindow(QPoint at, QSize size, QRect available, QRect other) {
+    if (!QRect(at, size).intersects(other))
+        return at;
+    const int top = std::clamp(other.top(), available.top(),
+                               std::max(available.top(), available.bottom() - size.height() + 1));
+    const QRect right(QPoint(other.right() + 1, top), size);
+    if (available.contains(right))
+        return right.topLeft();
+    const QRect left(QPoint(other.left() - size.width(), top), size);
+    if (available.contains(left))
+        return left.topLeft();
+    return {std::max(available.left(), available.right() - size.width() + 1), top};
+}
+
 int RunMainWindow(QWidget& window) {
     const QPoint offset = OffsetFromEnvironment();
     if (QScreen* screen = window.screen()) {
-        window.move(
-            MainWindowPosition(window.frameGeometry().size(), screen->availableGeometry(), offset));
+        const QSize size = window.frameGeometry().size();
+        const QRect available = screen->availableGeometry();
+        QPoint at = MainWindowPosition(size, available, offset);
+#ifdef Q_OS_WIN
+        if (qEnvironmentVariableIsEmpty(OffsetVariable))
+            if (const auto other = OtherProgramWindow())
+                at = BesideWindow(at, size, available, *other);
+#endif
+        window.move(at);
     }
 #ifdef Q_OS_WIN
     GiveTaskbarEntryToApplicationWindow(window,

@@ -14,6 +14,9 @@
 // through VELMOR_WINDOW_OFFSET="dx,dy": the window is centred, then moved by dx, dy pixels
 // (right and down), and kept whole on the screen. Without the variable nothing changes; a value
 // that is not two whole numbers leaves the window centred and says so in one line on stderr.
+// On Windows, where the programs are started from the start menu and no variable is set, a
+// program started while the other's main window is on the screen opens beside it, as on the
+// bench, instead of centred over it.
 #pragma once
 
 #include "platform/widgets/EventDispatcher.h"
@@ -79,6 +82,11 @@ std::optional<QPoint> ParseWindowOffset(std::string_view text);
 // moved back as little as it takes to lie whole in `available` (its top left stays inside when
 // it is larger).
 QPoint MainWindowPosition(QSize size, QRect available, QPoint offset);
+
+// Where a window of `size` at `at` goes so as not to cover `other`: where it is when it covers
+// none of it; else level with `other`, to its right, or to its left where the right has no
+// room; else (room on neither side) as far right as `available` lets it.
+QPoint BesideWindow(QPoint at, QSize size, QRect available, QRect other);
 
 // Shows `window` where the rule above puts it and runs the event loop until it is closed.
 int RunMainWindow(QWidget& window);

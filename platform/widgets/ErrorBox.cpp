@@ -40,9 +40,11 @@ int TitleBarWidth(const QString& title, const QFont& titleFont) {
 
 void PrepareErrorBox(QMessageBox& box) {
     // The modality first: a message box that is given one sets its parent again with a plain
-    // dialog's frame, which would undo the title bar set before it.
+    // dialog's frame and flags (on Windows a sizing border, WS_THICKFRAME), which would undo
+    // the title bar set before it.
     box.setWindowModality(Qt::ApplicationModal);
-    box.setWindowFlags(Qt::Dialog | TitleAndCloseButton);
+    // A fixed box, framed as the main windows are.
+    box.setWindowFlags(Qt::Dialog | TitleAndCloseButton | Qt::MSWindowsFixedSizeDialogHint);
     // The box is laid out by QMessageBox, which sets its size from its layout's minimum and
     // ignores a minimum width of its own; the button row spans the whole box, so its minimum
     // width widens the box without moving anything else.

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPointer>
 #include <QWidget>
 
@@ -168,6 +170,41 @@ QString SystemDecimalSeparator() {
 void WatchSystemSettings(QApplication& application) {
     static SettingsWatch watch;
     application.installNativeEventFilter(&watch);
+}
+
+std::optional<QRect> OtherProgramWindow() {
+    struct Search {
+        DWORD ownProcess = ::GetCurrentProcessId();
+        std::optional<RECT> found;
+    } search;
+    ::EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto& search = *reinterpret_cast<Search*>(parameter);
+            DWORD process = 0;
+            ::GetWindowThreadProcessId(window, &process);
+            const HWND owner = ::GetWindow(window, GW_OWNER);
+            wchar_t ownerClass[64] = {};
+            if (process == search.ownProcess || !owner || !::IsWindowVisible(window) ||
+                ::IsIconic(window) ||
+                !::GetClassNameW(owner, ownerClass, static_cast<int>(std::size(ownerClass))) ||
+                std::wcscmp(ownerClass, ApplicationWindowClass) != 0)
+                return TRUE;
+            RECT frame{};
+            if (!::GetWindowRect(window, &frame))
+                return TRUE;
+            search.found = frame;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (!search.found)
+        return std::nullopt;
+    // Win32 gives device pixels; Qt places windows in pixels scaled by the screen's ratio.
+    const qreal ratio = QGuiApplication::primaryScreen()
+                            ? QGuiApplication::primaryScreen()->devicePixelRatio()
+                            : 1.0;
+    const RECT& r = *search.found;
+    return QRect(QPoint(qRound(r.left / ratio), qRound(r.top / ratio)),
+                 QPoint(qRound(r.right / ratio) - 1, qRound(r.bottom / ratio) - 1));
 }
 
 void GiveTaskbarEntryToApplicationWindow(QWidget& mainWindow, const QString& title) {

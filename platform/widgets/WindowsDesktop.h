@@ -14,9 +14,15 @@
 // window (or the box open over it); minimising the main window minimises the application
 // window, which hides every window it owns, and restoring it from the taskbar shows them again;
 // closing it from the taskbar closes the main window.
+//
+// The other program: the main window of another velmor program is the one owned by an
+// application window of that class in another process.
 #pragma once
 
+#include <QRect>
 #include <QString>
+
+#include <optional>
 
 class QApplication;
 class QWidget;
@@ -33,5 +39,9 @@ void WatchSystemSettings(QApplication& application);
 // Makes `mainWindow` owned by an application window that carries `title` and the taskbar
 // entry; the application window goes when `mainWindow` does. Called before it is first shown.
 void GiveTaskbarEntryToApplicationWindow(QWidget& mainWindow, const QString& title);
+
+// The frame of the main window of another velmor program shown on the desktop (neither hidden
+// nor minimised), in Qt's coordinates of the primary screen; nothing when there is none.
+std::optional<QRect> OtherProgramWindow();
 
 } // namespace velmor
