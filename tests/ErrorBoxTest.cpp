@@ -262,9 +262,12 @@ TEST(ErrorBox, ButtonReadsInTheSystemsLanguageAndTheCaptionsStay) {
 // The title bar's buttons and the modality are the box's own, not what Qt's message box has by
 // default: a default box lacks the hint that makes the window manager draw only what is asked
 // for (and asks for a fixed size in Windows' own way), and the box as raised differs from it.
+// The error box's frame, as the main windows have theirs: a title, a close button, no sizing.
+const Qt::WindowFlags ours = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                             Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                             Qt::MSWindowsFixedSizeDialogHint;
+
 TEST(ErrorBox, CarriesTheMainWindowsTitleBarNotAMessageBoxsDefault) {
-    const Qt::WindowFlags ours = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     const QMessageBox plain(QMessageBox::Critical, QStringLiteral("t"), QStringLiteral("x"),
                             QMessageBox::Ok);
     ASSERT_NE(plain.windowFlags(), ours) << "a default box would pass what follows";
@@ -284,8 +287,6 @@ TEST(ErrorBox, CarriesTheMainWindowsTitleBarNotAMessageBoxsDefault) {
 // so whatever it started as: as a box with a parent starts on a system that shows it as a sheet
 // of its window, or a box made modeless.
 TEST(ErrorBox, IsMadeModalOverTheWholeProgramWhateverTheBoxStartedAs) {
-    const Qt::WindowFlags ours = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     struct Start {
         const char* Name;
         std::function<void(QMessageBox&)> Make;
