@@ -222,6 +222,45 @@ std::string ReadRelays(const std::string&, const std::string& value, Arguments& 
     return {};
 }
 
+// A whole number from `low` to `high`, or a message naming `name` and the range.
+std::optional<int> Within(const std::string& value, std::uint64_t low, std::uint64_t high) {
+    std::uint64_t number = 0;
+    if (!Whole(value, number) || number < low || number > high)
+        return std::nullopt;
+    return static_cast<int>(number);
+}
+
+std::string ReadPeriod(const std::string&, const std::string& value, Arguments& into) {
+    const std::optional<int> ms = Within(value, 100, 10000);
+    if (!ms)
+        return "--period wants whole milliseconds from 100 to 10000: " + value;
+    into.Check.PeriodMs = *ms;
+    return {};
+}
+
+std::string ReadDeadline(const std::string&, const std::string& value, Arguments& into) {
+    const std::optional<int> ms = Within(value, 1, 60000);
+    if (!ms)
+        return "--reply-deadline wants whole milliseconds from 1 to 60000: " + value;
+    into.Check.ReplyDeadline = std::chrono::milliseconds(*ms);
+    return {};
+}
+
+std::string ReadRetries(const std::string&, const std::string& value, Arguments& into) {
+    const std::optional<int> retries = Within(value, 0, 10);
+    if (!retries)
+        return "--retries wants a whole number from 0 to 10: " + value;
+    into.Check.Retries = *retries;
+    return {};
+}
+
+std::string ReadLabel(const std::string&, const std::string& value, Arguments& into) {
+    if (value.empty() || value.size() > 200)
+        return "--label wants a text of 1 to 200 bytes";
+    into.Check.Label = value;
+    return {};
+}
+
 std::string ReadControl(const std::string&, const std::string& value, Arguments& into) {
     if (value.empty())
         return "give the control socket's path after --control, or - for standard input";
@@ -257,6 +296,10 @@ const Option Options[] = {
     {"--address", nullptr, "HEX", ForCheck | ForEmulate, ReadAddress},
     {"--report", nullptr, "FILE", ForCheck, ReadReport},
     {"--humidity-range", nullptr, "MIN:MAX", ForCheck, ReadRange},
+    {"--period", nullptr, "MS", ForCheck, ReadPeriod},
+    {"--reply-deadline", nullptr, "MS", ForCheck, ReadDeadline},
+    {"--retries", nullptr, "N", ForCheck, ReadRetries},
+    {"--label", nullptr, "TEXT", ForCheck, ReadLabel},
     {"--temperature-range", nullptr, "MIN:MAX", ForCheck, ReadRange},
     {"--temperature", nullptr, "T", ForEmulate, ReadReading},
     {"--humidity", nullptr, "H", ForEmulate, ReadReading},
@@ -397,7 +440,9 @@ const char* const Usage =
     "usage: velmor-line --ports DIR [--faults RULES [--seed N]] [COMMON]\n"
     "       velmor-line --listen PORT [--reconnect] [--wait SECONDS] [COMMON]\n"
     "       velmor-line --check PORT [--address HEX] [--report FILE] [--wait SECONDS]\n"
-    "                   [--humidity-range MIN:MAX] [--temperature-range MIN:MAX] [COMMON]\n"
+    "                   [--humidity-range MIN:MAX] [--temperature-range MIN:MAX]\n"
+    "                   [--period MS] [--reply-deadline MS] [--retries N] [--label TEXT]\n"
+    "                   [COMMON]\n"
     "       velmor-line --emulate PORT [--address HEX] [--temperature T] [--humidity H]\n"
     "                   [--relays HEX] [--faults RULES [--seed N]] [--wait SECONDS]\n"
     "                   [--control PATH|-] [COMMON]\n"
@@ -454,6 +499,11 @@ const char* const Usage =
     "                 CHANGE\" (or \"error: WHY\") and shown in the traffic as a control line\n"
     "  --address HEX  the module's address, 1 to 1F (1)\n"
     "  --report FILE  also writes the check's steps to FILE as JUnit XML\n"
+    "  --period MS    one request every MS milliseconds, 100 to 10000 (the tester's 2100)\n"
+    "  --reply-deadline MS  a reply later than MS after its request fails its step\n"
+    "  --retries N    a request without a valid reply is sent again up to N times (0)\n"
+    "  --label TEXT   names the module in the report (a serial number): the suite is\n"
+    "                 \"TEXT: module ...\", and TEXT is its property \"label\"\n"
     "  --quiet        prints nothing but errors\n"
     "  --log FILE     also appends what is printed to FILE, after a header line:\n"
     "  # velmor-line 1.0.0  2026-03-01T12:00:00+0100  virtual line: COM 1 (tester) is ...\n"

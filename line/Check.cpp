@@ -152,8 +152,8 @@ private:
 };
 
 // A JUnit document of one suite: `cases` writes its test cases.
-std::string JUnitDocument(const std::string& suite, std::size_t tests, int failures, int errors,
-                          int skipped, std::chrono::milliseconds total,
+std::string JUnitDocument(const std::string& suite, const std::string& label, std::size_t tests,
+                          int failures, int errors, int skipped, std::chrono::milliseconds total,
                           const std::function<void(QXmlStreamWriter&)>& cases) {
     char stamp[32] = "";
     const std::time_t now = std::time(nullptr);
@@ -176,9 +176,17 @@ std::string JUnitDocument(const std::string& suite, std::size_t tests, int failu
     xml.writeAttribute(QStringLiteral("name"), QStringLiteral("velmor-line --check"));
     counts();
     xml.writeStartElement(QStringLiteral("testsuite"));
-    xml.writeAttribute(QStringLiteral("name"), XmlText(suite));
+    xml.writeAttribute(QStringLiteral("name"),
+                       XmlText(label.empty() ? suite : label + ": " + suite));
     counts();
     xml.writeAttribute(QStringLiteral("timestamp"), QString::fromLatin1(stamp));
+    if (!label.empty()) {
+        xml.writeStartElement(QStringLiteral("properties"));
+        xml.writeEmptyElement(QStringLiteral("property"));
+        xml.writeAttribute(QStringLiteral("name"), QStringLiteral("label"));
+        xml.writeAttribute(QStringLiteral("value"), XmlText(label));
+        xml.writeEndElement();
+    }
     cases(xml);
     xml.writeEndDocument();
     return document.toStdString();
@@ -264,6 +272,7 @@ void ModuleCheck::Tick(Clock::time_point now) {
         stepStart_ = now;
         stepStarted_ = true;
     }
+    next.sentAt = now;
     waiting_ = next;
     try {
         exchange_.Timer1Timer();
@@ -341,11 +350,26 @@ void ModuleCheck::judge(Clock::time_point now, bool periodOver) {
                     ? std::string("no reply before the next tick")
                     : "only " + std::to_string(done.received.size()) + " of the " +
                           std::to_string(whole) + " bytes of a reply before the next tick";
+    } else if (options_.ReplyDeadline && now - done.sentAt > *options_.ReplyDeadline) {
+        fault =
+            "the reply came " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - done.sentAt).count()) +
+            " ms after its request, past the deadline of " +
+            std::to_string(options_.ReplyDeadline->count()) + " ms";
     } else if (done.awaited == Await::Status) {
         fault = statusFault(done.received);
     } else {
         fault = ackFault(done.received, done.asked);
     }
+    // --retries: the same request goes again at the next tick, its exchange kept in the trail.
+    if (fault && retried_ < options_.Retries) {
+        ++retried_;
+        trail_ += " (" + *fault + "; sent again)";
+        return;
+    }
+    if (!fault)
+        retried_ = 0; // each request has its own retries
 
     if (current_ == 0) {
         if (fault) {
@@ -432,6 +456,7 @@ void ModuleCheck::finishStep(StepVerdict verdict, const std::string& detail,
     step.Detail = detail;
     stepStarted_ = false;
     trail_.clear();
+    retried_ = 0;
     if (OnStep)
         OnStep(step);
     ++current_;
@@ -466,14 +491,14 @@ std::string StepLine(const CheckStep& step) {
 }
 
 std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& steps,
-                        std::chrono::milliseconds total) {
+                        std::chrono::milliseconds total, const std::string& label) {
     int failures = 0;
     int skipped = 0;
     for (const CheckStep& step : steps) {
         failures += step.Verdict == StepVerdict::Fail;
         skipped += step.Verdict == StepVerdict::Skip;
     }
-    return JUnitDocument(suite, steps.size(), failures, 0, skipped, total,
+    return JUnitDocument(suite, label, steps.size(), failures, 0, skipped, total,
                          [&](QXmlStreamWriter& xml) {
                              for (const CheckStep& step : steps) {
                                  StartCase(xml, step.Name, step.Taken);
@@ -494,8 +519,9 @@ std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& 
                          });
 }
 
-std::string JUnitNotRun(const std::string& suite, const std::string& why) {
-    return JUnitDocument(suite, 1, 0, 1, 0, std::chrono::milliseconds(0),
+std::string JUnitNotRun(const std::string& suite, const std::string& why,
+                        const std::string& label) {
+    return JUnitDocument(suite, label, 1, 0, 1, 0, std::chrono::milliseconds(0),
                          [&](QXmlStreamWriter& xml) {
                              StartCase(xml, StepOpensPort, std::chrono::milliseconds(0));
                              xml.writeStartElement(QStringLiteral("error"));
@@ -529,8 +555,9 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     if (!opened) {
         // The check could not run: the report says why, as a CI system expects of one.
         if (!options.Report.empty()) {
-            written(JUnitNotRun(
-                "module " + HexBytesText(&options.Address, 1) + " on " + options.Port, notOpened));
+            written(
+                JUnitNotRun("module " + HexBytesText(&options.Address, 1) + " on " + options.Port,
+                            notOpened, options.Label));
         }
         return 2;
     }
@@ -559,7 +586,7 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     };
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
-    timer.setInterval(tester::TesterExchange::PollPeriodMs);
+    timer.setInterval(options.PeriodMs);
     QObject::connect(&timer, &QTimer::timeout, [&] {
         check.Tick(ModuleCheck::Clock::now());
         over();
@@ -596,8 +623,8 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
         QObject::connect(&stats, &QTimer::timeout, progress);
         stats.start();
     }
-    const std::string checking = "checking " + module + ", one request every " +
-                                 std::to_string(tester::TesterExchange::PollPeriodMs) + " ms";
+    const std::string checking =
+        "checking " + module + ", one request every " + std::to_string(options.PeriodMs) + " ms";
     if (!out.Quiet())
         Fail(checking);
     out.Header(checking);
@@ -620,11 +647,12 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
                            " steps passed in " + Seconds(total) + " s, " +
                            std::to_string(check.Ticks()) +
                            (check.Ticks() == 1 ? " request at " : " requests at ") +
-                           std::to_string(tester::TesterExchange::PollPeriodMs) + " ms";
+                           std::to_string(options.PeriodMs) + " ms";
     const bool pass = check.Passed();
     out.Untimed({std::string(pass ? "PASS" : "FAIL") + "  verdict             " + module + ": " +
                  (pass ? of : "failed at " + failedAt + "; " + of)});
-    if (!options.Report.empty() && !written(JUnitReport(module, check.Steps(), total)))
+    if (!options.Report.empty() &&
+        !written(JUnitReport(module, check.Steps(), total, options.Label)))
         return 2;
     return pass ? 0 : 1;
 }

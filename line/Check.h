@@ -44,6 +44,11 @@ struct CheckOptions {
     ReadingRange Temperature{-400, 850};
     std::string Report;                // JUnit XML written here when not empty
     std::chrono::milliseconds Wait{0}; // how long to wait for a port that is not there yet
+    int PeriodMs = tester::TesterExchange::PollPeriodMs; // one request a period
+    // A reply that comes later than this after its request fails its step, however whole.
+    std::optional<std::chrono::milliseconds> ReplyDeadline;
+    int Retries = 0;   // a request without a valid reply is sent again this often
+    std::string Label; // a module's serial number, say: in the report's suite and properties
 };
 
 enum class StepVerdict { Pass, Fail, Skip };
@@ -97,6 +102,7 @@ private:
         Byte asked = 0; // the state a command carried
         std::vector<Byte> sent;
         std::vector<Byte> received;
+        Clock::time_point sentAt{};
     };
 
     class Recorder;
@@ -126,17 +132,20 @@ private:
     bool acknowledged_ = false;        // the exchange's own verdict on the last reply
     bool done_ = false;
     int ticks_ = 0;
+    int retried_ = 0; // how often the request under way was sent again
 };
 
 // The check's line for a step: "PASS  answers a poll      0.004 s  sent …  received …".
 std::string StepLine(const CheckStep& step);
 // The check's steps as JUnit XML, one test case a step, in a suite named `suite`.
+// With a label, the suite is named "LABEL: SUITE" and carries the label as a property.
 std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& steps,
-                        std::chrono::milliseconds total);
+                        std::chrono::milliseconds total, const std::string& label = {});
 
 // The report of a check that could not run: one test case, "opens the port", whose error
 // says why.
-std::string JUnitNotRun(const std::string& suite, const std::string& why);
+std::string JUnitNotRun(const std::string& suite, const std::string& why,
+                        const std::string& label = {});
 
 // velmor-line --check: 0 when every step passed, 1 when one failed, 2 when the port cannot be
 // opened (the report, when asked for, then says so) or the report cannot be written. The

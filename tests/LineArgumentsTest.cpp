@@ -64,6 +64,18 @@ TEST(LineArguments, WhatEachModeIsGiven) {
     EXPECT_EQ(a->Check.Temperature.MaxTenths, 100);
     EXPECT_FALSE(a->Seed);
     EXPECT_EQ(a->Check.Wait, std::chrono::milliseconds(0));
+    EXPECT_EQ(a->Check.PeriodMs, 2100);
+    EXPECT_FALSE(a->Check.ReplyDeadline);
+    EXPECT_EQ(a->Check.Retries, 0);
+
+    a = Parse({"--check", "com1", "--period", "200", "--reply-deadline", "150", "--retries", "2",
+               "--label", "SN 7"},
+              error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_EQ(a->Check.PeriodMs, 200);
+    EXPECT_EQ(a->Check.ReplyDeadline, std::chrono::milliseconds(150));
+    EXPECT_EQ(a->Check.Retries, 2);
+    EXPECT_EQ(a->Check.Label, "SN 7");
     EXPECT_FALSE(a->Ready);
 
     a = Parse({"--listen", "com3", "--wait", "3600", "--ready"}, error);
@@ -134,6 +146,13 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
         {{"--check", "com1", "--wait", "0"}, "--wait wants whole seconds from 1 to 3600: 0"},
         {{"--ports", "d", "--ready=1"}, "--ready takes no value: --ready=1"},
         {{"--check", "com1", "--control", "c"}, "--control is for --emulate PORT"},
+        {{"--check", "com1", "--period", "99"},
+         "--period wants whole milliseconds from 100 to 10000: 99"},
+        {{"--check", "com1", "--reply-deadline", "0"},
+         "--reply-deadline wants whole milliseconds from 1 to 60000: 0"},
+        {{"--check", "com1", "--retries", "11"}, "--retries wants a whole number from 0 to 10: 11"},
+        {{"--check", "com1", "--label", ""}, "--label wants a text of 1 to 200 bytes"},
+        {{"--emulate", "com1", "--period", "500"}, "--period is for --check PORT"},
         {{"--emulate", "com1", "--control", ""},
          "give the control socket's path after --control, or - for standard input"},
         {{"--ports", "d", "--stats", "86401"},

@@ -732,6 +732,96 @@ TEST(LineModes, ThePlayedModuleTakesItsCommandsFromStandardInput) {
     EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
 }
 
+// The check tuned: its period, a deadline for replies, requests sent again, and a label for the
+// report; each against the played module across the bench's line.
+struct TunedCheck {
+    const char* Name;
+    std::vector<std::string> Played; // the played module's options besides its port
+    std::vector<std::string> Check;  // the check's options besides its port and report
+    int Status;
+    const char* Said; // in the check's output
+};
+
+void PrintTo(const TunedCheck& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class CheckTuned : public ::testing::TestWithParam<TunedCheck> {};
+
+TEST_P(CheckTuned, AsItsOptionsSay) {
+    const TunedCheck& c = GetParam();
+    Places places;
+    posix::ChildProcess line(VELMOR_LINE_PROGRAM, {"--ports", places.Ports, "--quiet", "--ready"},
+                             places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(line.Out().Next(5s)) << "the line did not come up";
+    std::vector<std::string> played = {"--emulate", "com2", "--quiet", "--ready"};
+    played.insert(played.end(), c.Played.begin(), c.Played.end());
+    posix::ChildProcess module(VELMOR_LINE_PROGRAM, played, places.Environment(),
+                               posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(module.Out().Next(5s)) << "the played module did not come up";
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/check.xml");
+    std::vector<std::string> args = {"--check", "com1", "--report", report.toStdString()};
+    args.insert(args.end(), c.Check.begin(), c.Check.end());
+    const Ran check = RunLine(args, places);
+    EXPECT_TRUE(ExitedWith(check.Status, c.Status)) << Joined(check.Out) << check.Err;
+    EXPECT_NE(Joined(check.Out).find(c.Said), std::string::npos) << Joined(check.Out);
+    const Report junit = ReadReport(report);
+    EXPECT_TRUE(junit.WellFormed) << junit.Error;
+}
+
+const TunedCheck TunedChecks[] = {
+    {"AShortPeriod", {}, {"--period", "200"}, 0, "7 requests at 200 ms"},
+    {"AReplyPastItsDeadline",
+     {"--faults", "module:delay=150"},
+     {"--period", "500", "--reply-deadline", "100"},
+     1,
+     "FAIL  answers a poll"},
+    {"AReplyWithinItsDeadline",
+     {"--faults", "module:delay=50"},
+     {"--period", "500", "--reply-deadline", "400"},
+     0,
+     "PASS  verdict"},
+    {"DroppedRepliesWithoutRetries",
+     {"--faults", "module:drop=2"},
+     {"--period", "200"},
+     1,
+     "FAIL  relay 1 on"},
+    {"DroppedRepliesSentAgain",
+     {"--faults", "module:drop=2"},
+     {"--period", "200", "--retries", "1"},
+     0,
+     "(no reply before the next tick; sent again)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckTuned, ::testing::ValuesIn(TunedChecks),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A label names the module in the report: in its suite's name and as a property.
+TEST(LineModes, ALabelNamesTheModuleInTheReport) {
+    Places places;
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/check.xml");
+    const Ran check =
+        RunLine({"--check", "com7", "--report", report.toStdString(), "--label", "SN 0042 <b>"},
+                places, 10s);
+    EXPECT_TRUE(ExitedWith(check.Status, 2)) << check.Err;
+    QFile file(report);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    QString suite, label;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QStringLiteral("testsuite"))
+            suite = xml.attributes().value(QStringLiteral("name")).toString();
+        if (xml.name() == QStringLiteral("property") &&
+            xml.attributes().value(QStringLiteral("name")) == QStringLiteral("label"))
+            label = xml.attributes().value(QStringLiteral("value")).toString();
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    EXPECT_EQ(suite, QStringLiteral("SN 0042 <b>: module 01 on com7"));
+    EXPECT_EQ(label, QStringLiteral("SN 0042 <b>"));
+}
+
 // A port that cannot be had says why as the listener says it: what stands at an absent port's
 // path, and that a held one is in use.
 TEST(LineModes, APortThatCannotBeHadSaysWhatStandsThereOrThatItIsInUse) {

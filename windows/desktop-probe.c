@@ -179,7 +179,8 @@ static BOOL CALLBACK print_text(HWND control, LPARAM unused) {
         return TRUE;
     text[0] = 0;
     if (!SendMessageTimeoutW(control, WM_GETTEXT, sizeof text / sizeof text[0], (LPARAM)text,
-                             SMTO_ABORTIFHUNG, 5000, &length) || length == 0)
+                             SMTO_ABORTIFHUNG, 5000, &length) ||
+        length == 0)
         return TRUE;
     for (WCHAR* c = text; *c; ++c)
         if (*c == L'\r')

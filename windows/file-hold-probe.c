@@ -19,9 +19,9 @@ int wmain(int argc, WCHAR** argv) {
         fwprintf(stderr, L"usage: file-hold-probe FILE MARK [shared-write]\n");
         return 2;
     }
-    HANDLE held = CreateFileW(argv[1], GENERIC_READ,
-                              FILE_SHARE_READ | (shared_write ? FILE_SHARE_WRITE : 0), NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE held =
+        CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | (shared_write ? FILE_SHARE_WRITE : 0),
+                    NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (held == INVALID_HANDLE_VALUE) {
         fwprintf(stderr, L"cannot open %ls: error %lu\n", argv[1], GetLastError());
         return 1;

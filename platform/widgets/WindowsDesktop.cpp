@@ -5,8 +5,8 @@
 #include <QByteArray>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
 
 #include <cwchar>
