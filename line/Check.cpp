@@ -11,6 +11,7 @@
 #include <QXmlStreamWriter>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -24,6 +25,10 @@ namespace velmor::line {
 namespace {
 
 constexpr std::size_t RelayStepsFrom = 2; // the index of "relay 1 on"
+
+const char* SignalName(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
 constexpr std::size_t AsFoundStep = 5;
 
 std::string Hex(const std::vector<Byte>& bytes, std::size_t most) {
@@ -309,6 +314,26 @@ void ModuleCheck::Abort(const std::string& why, Clock::time_point now) {
     finish();
 }
 
+void ModuleCheck::Interrupt(const std::string& why, Clock::time_point now) {
+    if (done_)
+        return;
+    if (waiting_) {
+        trail_ +=
+            (trail_.empty() ? "" : "; ") + ExchangeText(waiting_->sent, waiting_->received, 99);
+    }
+    waiting_.reset();
+    const bool putBack = !interrupted_ && current_ >= RelayStepsFrom && current_ < AsFoundStep;
+    interrupted_ = true;
+    finishStep(StepVerdict::Interrupted, why + (trail_.empty() ? "" : ": " + trail_), now);
+    if (!putBack) {
+        finish();
+        return;
+    }
+    commandAcknowledged_ = false;
+    retried_ = 0;
+    skipTo(AsFoundStep, "not run: the check was interrupted");
+}
+
 // What is wrong with a reply of `length` bytes as any reply: its header, its checksum, its
 // address; `what` names it in the text.
 std::optional<std::string> ModuleCheck::replyFault(const std::vector<Byte>& reply,
@@ -462,8 +487,9 @@ void ModuleCheck::finishStep(StepVerdict verdict, const std::string& detail,
     ++current_;
 }
 
-void ModuleCheck::skipTo(std::size_t index) {
-    const std::string why = "not run: " + steps_[current_ - 1].Name + " failed";
+void ModuleCheck::skipTo(std::size_t index, const std::string& reason) {
+    const std::string why =
+        reason.empty() ? "not run: " + steps_[current_ - 1].Name + " failed" : reason;
     for (; current_ < index && current_ < steps_.size(); ++current_) {
         steps_[current_].Verdict = StepVerdict::Skip;
         steps_[current_].Detail = why;
@@ -476,14 +502,15 @@ void ModuleCheck::skipTo(std::size_t index) {
 void ModuleCheck::finish() {
     // What is left after an interruption or a failure without a way back.
     if (current_ < steps_.size())
-        skipTo(steps_.size());
+        skipTo(steps_.size(), interrupted_ ? "not run: the check was interrupted" : "");
     done_ = true;
 }
 
 std::string StepLine(const CheckStep& step) {
-    std::string line = step.Verdict == StepVerdict::Pass   ? "PASS  "
-                       : step.Verdict == StepVerdict::Fail ? "FAIL  "
-                                                           : "SKIP  ";
+    std::string line = step.Verdict == StepVerdict::Pass          ? "PASS  "
+                       : step.Verdict == StepVerdict::Fail        ? "FAIL  "
+                       : step.Verdict == StepVerdict::Interrupted ? "STOP  "
+                                                                  : "SKIP  ";
     line += step.Name;
     line.append(step.Name.size() < 18 ? 18 - step.Name.size() : 0, ' ');
     line += "  " + Seconds(step.Taken) + " s  " + step.Detail;
@@ -493,30 +520,35 @@ std::string StepLine(const CheckStep& step) {
 std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& steps,
                         std::chrono::milliseconds total, const std::string& label) {
     int failures = 0;
+    int errors = 0;
     int skipped = 0;
     for (const CheckStep& step : steps) {
         failures += step.Verdict == StepVerdict::Fail;
+        errors += step.Verdict == StepVerdict::Interrupted;
         skipped += step.Verdict == StepVerdict::Skip;
     }
-    return JUnitDocument(suite, label, steps.size(), failures, 0, skipped, total,
-                         [&](QXmlStreamWriter& xml) {
-                             for (const CheckStep& step : steps) {
-                                 StartCase(xml, step.Name, step.Taken);
-                                 const QString detail = XmlText(step.Detail);
-                                 if (step.Verdict == StepVerdict::Fail) {
-                                     xml.writeStartElement(QStringLiteral("failure"));
-                                     xml.writeAttribute(QStringLiteral("message"), detail);
-                                     xml.writeCharacters(detail);
-                                     xml.writeEndElement();
-                                 } else if (step.Verdict == StepVerdict::Skip) {
-                                     xml.writeEmptyElement(QStringLiteral("skipped"));
-                                     xml.writeAttribute(QStringLiteral("message"), detail);
-                                 } else {
-                                     xml.writeTextElement(QStringLiteral("system-out"), detail);
-                                 }
-                                 xml.writeEndElement();
-                             }
-                         });
+    return JUnitDocument(
+        suite, label, steps.size(), failures, errors, skipped, total, [&](QXmlStreamWriter& xml) {
+            for (const CheckStep& step : steps) {
+                StartCase(xml, step.Name, step.Taken);
+                const QString detail = XmlText(step.Detail);
+                if (step.Verdict == StepVerdict::Fail || step.Verdict == StepVerdict::Interrupted) {
+                    // An interruption is no fault of the module's.
+                    xml.writeStartElement(step.Verdict == StepVerdict::Fail
+                                              ? QStringLiteral("failure")
+                                              : QStringLiteral("error"));
+                    xml.writeAttribute(QStringLiteral("message"), detail);
+                    xml.writeCharacters(detail);
+                    xml.writeEndElement();
+                } else if (step.Verdict == StepVerdict::Skip) {
+                    xml.writeEmptyElement(QStringLiteral("skipped"));
+                    xml.writeAttribute(QStringLiteral("message"), detail);
+                } else {
+                    xml.writeTextElement(QStringLiteral("system-out"), detail);
+                }
+                xml.writeEndElement();
+            }
+        });
 }
 
 std::string JUnitNotRun(const std::string& suite, const std::string& why,
@@ -608,12 +640,21 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
             Fail(text.toStdString());
     });
     QSocketNotifier ending(endingFd, QSocketNotifier::Read);
+    // Ctrl-C, SIGTERM, SIGHUP: the relays are put back as found, at once, and the check ends
+    // with 128 and the signal; a second one ends it at once.
+    int endedBy = 0;
     QObject::connect(&ending, &QSocketNotifier::activated, [&] {
-        if (!LineEnds(endingFd)) {
+        const int signal = EndingSignal(endingFd);
+        if (signal == 0) {
             progress();
             return;
         }
-        check.Abort("interrupted", ModuleCheck::Clock::now());
+        const auto now = ModuleCheck::Clock::now();
+        if (endedBy == 0)
+            endedBy = signal;
+        check.Interrupt(std::string("interrupted by ") + SignalName(signal), now);
+        if (!check.Done())
+            check.Tick(now);
         over();
     });
     QTimer stats;
@@ -640,8 +681,10 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     std::string failedAt;
     for (const CheckStep& step : check.Steps()) {
         passed += step.Verdict == StepVerdict::Pass;
-        if (step.Verdict == StepVerdict::Fail && failedAt.empty())
-            failedAt = step.Name;
+        if ((step.Verdict == StepVerdict::Fail || step.Verdict == StepVerdict::Interrupted) &&
+            failedAt.empty())
+            failedAt =
+                (step.Verdict == StepVerdict::Fail ? "failed at " : "interrupted at ") + step.Name;
     }
     const std::string of = std::to_string(passed) + " of " + std::to_string(check.Steps().size()) +
                            " steps passed in " + Seconds(total) + " s, " +
@@ -649,11 +692,15 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
                            (check.Ticks() == 1 ? " request at " : " requests at ") +
                            std::to_string(options.PeriodMs) + " ms";
     const bool pass = check.Passed();
-    out.Untimed({std::string(pass ? "PASS" : "FAIL") + "  verdict             " + module + ": " +
-                 (pass ? of : "failed at " + failedAt + "; " + of)});
+    out.Untimed({std::string(pass      ? "PASS"
+                             : endedBy ? "STOP"
+                                       : "FAIL") +
+                 "  verdict             " + module + ": " + (pass ? of : failedAt + "; " + of)});
     if (!options.Report.empty() &&
         !written(JUnitReport(module, check.Steps(), total, options.Label)))
         return 2;
+    if (endedBy)
+        return 128 + endedBy;
     return pass ? 0 : 1;
 }
 

@@ -51,7 +51,8 @@ struct CheckOptions {
     std::string Label; // a module's serial number, say: in the report's suite and properties
 };
 
-enum class StepVerdict { Pass, Fail, Skip };
+// Interrupted: the check was ended (by a signal) while the step was under way.
+enum class StepVerdict { Pass, Fail, Skip, Interrupted };
 
 struct CheckStep {
     std::string Name;
@@ -87,8 +88,12 @@ public:
     void Tick(Clock::time_point now);
     // Received bytes waiting on the line, as the port announces them.
     void Received(int count, Clock::time_point now);
-    // The line failed under the check (the port went away, an interruption): `why` ends it.
+    // The line failed under the check (the port went away): `why` ends it.
     void Abort(const std::string& why, Clock::time_point now);
+    // The check is asked to end (`why`: a signal): the step under way is marked interrupted and,
+    // when the relays may have been switched, the next request puts them back as found before
+    // the check ends; asked again, it ends at once.
+    void Interrupt(const std::string& why, Clock::time_point now);
 
     bool Done() const { return done_; }
     bool Passed() const;
@@ -113,8 +118,9 @@ private:
     std::optional<std::string> statusFault(const std::vector<Byte>& reply) const;
     std::optional<std::string> ackFault(const std::vector<Byte>& reply, Byte asked) const;
     void finishStep(StepVerdict verdict, const std::string& detail, Clock::time_point now);
-    // Marks the steps from the current one up to `index` skipped.
-    void skipTo(std::size_t index);
+    // Marks the steps from the current one up to `index` skipped, saying why (by default: the
+    // step before failed).
+    void skipTo(std::size_t index, const std::string& why = {});
     void finish();
 
     std::optional<Exchange> waiting_; // the exchange sent and not yet judged
@@ -132,6 +138,7 @@ private:
     bool acknowledged_ = false;        // the exchange's own verdict on the last reply
     bool done_ = false;
     int ticks_ = 0;
+    bool interrupted_ = false;
     int retried_ = 0; // how often the request under way was sent again
 };
 

@@ -341,11 +341,15 @@ int EndingSignals() {
     return endingFd;
 }
 
-bool LineEnds(int signalFd) {
+int EndingSignal(int signalFd) {
     signalfd_siginfo info{};
     if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-        return false;
-    return info.ssi_signo != SIGUSR1;
+        return 0;
+    return info.ssi_signo == SIGUSR1 ? 0 : static_cast<int>(info.ssi_signo);
+}
+
+bool LineEnds(int signalFd) {
+    return EndingSignal(signalFd) != 0;
 }
 
 } // namespace velmor::line

@@ -167,6 +167,9 @@ struct LineOptions {
 int EndingSignals();
 // What arrived on that descriptor: true when it ends the line, false for SIGUSR1 (or nothing).
 bool LineEnds(int signalFd);
+// The same, with the signal that ends the line (SIGINT, SIGTERM, SIGHUP), 0 for SIGUSR1 or
+// nothing.
+int EndingSignal(int signalFd);
 
 // N for "comN" or "COMN" (any number), nothing for anything else: a device path.
 std::optional<int> ComNumber(const std::string& port);

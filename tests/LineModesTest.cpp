@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
@@ -795,6 +796,54 @@ const TunedCheck TunedChecks[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckTuned, ::testing::ValuesIn(TunedChecks),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// A check ended by a signal puts the relays back as it found them, at once, says which step it
+// stopped at, in its report too, and ends with 128 and the signal; a module it left switched
+// would stay switched on the production line.
+TEST(LineModes, ACheckEndedBySignalPutsTheRelaysBackAndSaysWhereItStopped) {
+    Places places;
+    posix::ChildProcess line(VELMOR_LINE_PROGRAM, {"--ports", places.Ports, "--quiet", "--ready"},
+                             places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(line.Out().Next(5s)) << "the line did not come up";
+    posix::ChildProcess module(VELMOR_LINE_PROGRAM, {"--emulate", "com2", "--ready"},
+                               places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    ASSERT_TRUE(module.Out().Next(5s)) << "the played module did not come up";
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/check.xml");
+    posix::ChildProcess check(
+        VELMOR_LINE_PROGRAM,
+        {"--check", "com1", "--period", "300", "--report", report.toStdString()},
+        places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    std::optional<std::string> step;
+    while ((step = check.Out().Next(10s)) && step->rfind("PASS  relay 1 on", 0) != 0) {
+    }
+    ASSERT_TRUE(step) << "relay 1 was never switched on";
+    check.Signal(SIGTERM);
+    ASSERT_TRUE(check.Out().ReadToEnd(10s));
+    const std::string rest = check.Out().Rest();
+    EXPECT_TRUE(ExitedWith(check.Wait(5s), 128 + SIGTERM)) << rest;
+    EXPECT_NE(rest.find("STOP  relay 2 on"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("interrupted by SIGTERM"), std::string::npos) << rest;
+    const std::size_t skipped = rest.find("SKIP  relays off");
+    ASSERT_NE(skipped, std::string::npos) << rest;
+    EXPECT_EQ(rest.find("not run: the check was interrupted", skipped),
+              rest.find('\n', skipped) - std::strlen("not run: the check was interrupted"))
+        << rest;
+    EXPECT_NE(rest.find("PASS  relays as found"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("STOP  verdict"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("interrupted at relay 2 on"), std::string::npos) << rest;
+
+    const Report junit = ReadReport(report);
+    EXPECT_TRUE(junit.WellFormed) << junit.Error;
+    EXPECT_EQ(junit.Tests, 6);
+    EXPECT_EQ(junit.Failures, 0);
+    // The module's last word: relays 00, as found.
+    module.Signal(SIGTERM);
+    ASSERT_TRUE(module.Out().ReadToEnd(5s));
+    const std::string traffic = module.Out().Rest();
+    const std::size_t lastAck = traffic.rfind("module → tester  ack");
+    ASSERT_NE(lastAck, std::string::npos) << traffic;
+    EXPECT_NE(traffic.find("relays 00", lastAck), std::string::npos) << traffic.substr(lastAck);
+}
 
 // A label names the module in the report: in its suite's name and as a property.
 TEST(LineModes, ALabelNamesTheModuleInTheReport) {
