@@ -682,9 +682,10 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     for (const CheckStep& step : check.Steps()) {
         passed += step.Verdict == StepVerdict::Pass;
         if ((step.Verdict == StepVerdict::Fail || step.Verdict == StepVerdict::Interrupted) &&
-            failedAt.empty())
+            failedAt.empty()) {
             failedAt =
                 (step.Verdict == StepVerdict::Fail ? "failed at " : "interrupted at ") + step.Name;
+        }
     }
     const std::string of = std::to_string(passed) + " of " + std::to_string(check.Steps().size()) +
                            " steps passed in " + Seconds(total) + " s, " +
