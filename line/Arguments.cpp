@@ -127,6 +127,13 @@ std::string ReadLog(const std::string&, const std::string& value, Arguments& int
     return {};
 }
 
+std::string ReadCsv(const std::string&, const std::string& value, Arguments& into) {
+    if (value.empty())
+        return "give the csv's file after --csv";
+    into.Csv = value;
+    return {};
+}
+
 std::string ReadStats(const std::string&, const std::string& value, Arguments& into) {
     std::uint64_t seconds = 0;
     if (!Whole(value, seconds) || seconds < 1 || seconds > 86400)
@@ -228,6 +235,7 @@ const Option Options[] = {
     {"--version", nullptr, nullptr, 0, nullptr, LineMode::Version},
     {"--quiet", "-q", nullptr, ForEvery, ReadQuiet},
     {"--log", nullptr, "FILE", ForEvery, ReadLog},
+    {"--csv", nullptr, "FILE", ForEvery, ReadCsv},
     {"--date", nullptr, nullptr, ForEvery, ReadDate},
     {"--stats", nullptr, "SECONDS", ForEvery, ReadStats},
     {"--faults", nullptr, "RULES", ForRelay | ForEmulate, ReadFaults},

@@ -187,6 +187,27 @@ void Output::Lines(const std::vector<std::string>& lines) {
         }
         toLog(text);
     }
+    if (followed_ && csv_ >= 0) {
+        for (const TrafficRecord& record : followed_->TakeRecords())
+            toCsv(TrafficCsvRow(dated(TrafficClockText(record.At)), record));
+    }
+}
+
+void Output::Csv(int csv, std::string csvName) {
+    csv_ = csv;
+    csvName_ = std::move(csvName);
+    // Rows are added to what a file holds, as a log's lines are: one header row, at its top.
+    struct stat status {};
+    if (::fstat(csv_, &status) == 0 && status.st_size == 0)
+        toCsv(TrafficCsvHeader);
+    if (followed_)
+        followed_->KeepRecords();
+}
+
+void Output::Follow(TrafficDecoder& decoder) {
+    followed_ = &decoder;
+    if (csv_ >= 0)
+        decoder.KeepRecords();
 }
 
 void Output::Untimed(const std::vector<std::string>& lines) {
@@ -214,6 +235,14 @@ void Output::toLog(const std::string& text) {
     Fail("the log " + logName_ + " ends here: " + std::generic_category().message(errno));
     log_ = -1;
     logFailed_ = true;
+}
+
+void Output::toCsv(const std::string& text) {
+    if (csv_ < 0 || WriteAll(csv_, text))
+        return;
+    Fail("the csv " + csvName_ + " ends here: " + std::generic_category().message(errno));
+    csv_ = -1;
+    csvFailed_ = true;
 }
 
 std::string Output::dated(const std::string& line) const {
