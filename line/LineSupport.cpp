@@ -187,10 +187,18 @@ void Output::Lines(const std::vector<std::string>& lines) {
         }
         toLog(text);
     }
-    if (followed_ && csv_ >= 0) {
-        for (const TrafficRecord& record : followed_->TakeRecords())
-            toCsv(TrafficCsvRow(dated(TrafficClockText(record.At)), record));
-    }
+    toCsvRows();
+}
+
+void Output::toCsvRows() {
+    if (!followed_ || csv_ < 0)
+        return;
+    for (const TrafficRecord& record : followed_->TakeRecords())
+        toCsv(TrafficCsvRow(dated(TrafficClockText(record.At)), record));
+}
+
+void Output::CsvOnly(const std::vector<std::string>&) {
+    toCsvRows();
 }
 
 void Output::Csv(int csv, std::string csvName) {
@@ -298,6 +306,19 @@ void Output::Finish(TrafficDecoder& decoder, const LineClock& clock) {
     Lines({summary});
     if (stdoutGone_)
         WriteAll(STDERR_FILENO, (dates_ ? dated(summary) : summary) + '\n');
+}
+
+void CsvTap::ReadBytes(void* destination, int count) {
+    line_.ReadBytes(destination, count);
+    out_.CsvOnly(decoder_.Feed(TrafficDirection::ModuleToTester,
+                               static_cast<const Byte*>(destination),
+                               static_cast<std::size_t>(count), clock_.Now()));
+}
+
+void CsvTap::WriteBytes(const void* data, int count) {
+    out_.CsvOnly(decoder_.Feed(TrafficDirection::TesterToModule, static_cast<const Byte*>(data),
+                               static_cast<std::size_t>(count), clock_.Now()));
+    line_.WriteBytes(data, count);
 }
 
 bool LineLoop::Wait(pollfd* fds, std::size_t count, std::optional<TrafficTime> wake, int mostMs) {

@@ -14,6 +14,7 @@
 #include "line/Faults.h"
 #include "line/Printable.h"
 #include "line/TrafficDecoder.h"
+#include "protocol/SerialLine.h"
 
 #include <chrono>
 #include <cstdint>
@@ -90,6 +91,8 @@ public:
     // Asked to print nothing but errors.
     bool Quiet() const { return quiet_; }
     void Lines(const std::vector<std::string>& lines);
+    // The records of `lines` to the CSV alone: traffic that is not printed (a check's).
+    void CsvOnly(const std::vector<std::string>& lines);
     // Lines that carry no time of their own (a check's steps): with dates, each starts with the
     // full local date and time of now.
     void Untimed(const std::vector<std::string>& lines);
@@ -111,6 +114,7 @@ private:
     std::string dated(const std::string& line) const;
     void toLog(const std::string& text);
     void toCsv(const std::string& text);
+    void toCsvRows();
     bool quiet_;
     bool toStdout_;
     bool stdoutGone_ = false;
@@ -124,6 +128,22 @@ private:
     bool dates_;
     std::optional<TrafficTime> statsEvery_;
     std::optional<TrafficTime> nextStats_;
+};
+
+// A serial line whose traffic goes to the CSV alone, as it passes: what a check sends and
+// receives (its printed lines are its steps). What the decoder still holds goes at Finish().
+class CsvTap : public SerialLine {
+public:
+    CsvTap(SerialLine& line, Output& out) : line_(line), out_(out) { out.Follow(decoder_); }
+    void ReadBytes(void* destination, int count) override;
+    void WriteBytes(const void* data, int count) override;
+    void Finish() { out_.CsvOnly(decoder_.Finish()); }
+
+private:
+    SerialLine& line_;
+    Output& out_;
+    LineClock clock_;
+    TrafficDecoder decoder_;
 };
 
 // One turn of a line's event loop, the same for the relay and the listener: a wait in poll()
