@@ -195,16 +195,17 @@ private:
         }
     }
 
-    void frame(const QRectF& area, const QString& name) {
-        p_.setPen(QPen(Qt::black, 1));
-        p_.setBrush(Qt::NoBrush);
-        p_.drawRect(area);
-        text(QPointF(area.left() + 8, area.top() + 18), name, 15, Qt::black, Qt::AlignLeft, true);
+    // The band's name in its top left corner, over what is drawn there.
+    void name(const QRectF& area, const QString& what) {
+        p_.setFont(font(15, true));
+        const double width = QFontMetricsF(p_.font()).horizontalAdvance(what);
+        p_.fillRect(QRectF(area.left() + 1, area.top() + 1, width + 14, 24), Qt::white);
+        text(QPointF(area.left() + 8, area.top() + 18), what, 15, Qt::black, Qt::AlignLeft, true);
     }
 
     // One line a module through the values `of` its records (of `kind`, or every record that
     // has one), with the band's scale at the left.
-    void series(const QRectF& area, const QString& name,
+    void series(const QRectF& area, const QString& title,
                 const std::function<std::optional<double>(const RunEvent&)>& of,
                 std::optional<EventKind> kind) {
         std::map<int, QPolygonF> lines;
@@ -225,15 +226,13 @@ private:
                 band.low = 0;
         }
         // The scale.
-        const double step = NiceStep(band.high - band.low, 4);
-        p_.setPen(QPen(QColor(0xf0, 0xf0, 0xf0), 1));
+        const double step = NiceStep(band.high - band.low, 6);
         for (double v = std::ceil(band.low / step) * step; v <= band.high; v += step) {
             p_.setPen(QPen(QColor(0xec, 0xec, 0xec), 1));
             p_.drawLine(QPointF(area.left(), band.y(v)), QPointF(area.right(), band.y(v)));
             text(QPointF(area.left() - 8, band.y(v) + 5), QString::number(v, 'g', 6), 13,
                  QColor(0x44, 0x44, 0x44), Qt::AlignRight);
         }
-        frame(area, name);
         for (const RunEvent& e : run_.Events) {
             const std::optional<double> value = of(e);
             if (value && e.Address && (!kind || e.Kind == *kind))
@@ -257,6 +256,10 @@ private:
             }
         }
         p_.restore();
+        p_.setPen(QPen(Qt::black, 1));
+        p_.setBrush(Qt::NoBrush);
+        p_.drawRect(area);
+        name(area, title);
     }
 
     // A row for each kind of trouble, a mark at each event.

@@ -143,6 +143,13 @@ bool Written(const std::string& path, const std::function<bool(QSaveFile&)>& wri
     return true;
 }
 
+void QuietAboutRuntimeFolder(QtMsgType type, const QMessageLogContext& context,
+                             const QString& message) {
+    if (message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -180,8 +187,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The picture is painted off any screen: the same with a display or without one.
+    // The picture is painted off any screen: the same with a display or without one. The
+    // platform asks where a session's runtime files go, which painting never needs: its
+    // warning when there is no such folder (as under cron or su) is no news to the user.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(QuietAboutRuntimeFolder);
     QGuiApplication application(argc, argv);
     const QString title = QString::fromStdString(arguments->Title.value_or(
         "velmor run: " + arguments->Input.substr(arguments->Input.find_last_of('/') + 1)));
@@ -193,7 +203,7 @@ int main(int argc, char** argv) {
             svg.setOutputDevice(&file);
             svg.setSize(PictureSize);
             svg.setViewBox(QRect(QPoint(0, 0), PictureSize));
-            svg.setTitle(title);
+            svg.setTitle(title.toHtmlEscaped()); // the generator writes it as it is given
             svg.setDescription(QStringLiteral("velmor-plot " VELMOR_VERSION));
             QPainter painter;
             if (!painter.begin(&svg))
