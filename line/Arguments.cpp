@@ -442,8 +442,8 @@ const char* const Usage =
     "argument or a port that cannot be opened.\n"
     "Exit status: 0 when a signal ended it; 1 when the line cannot be set up (a port folder\n"
     "another line holds, a file of yours where a link goes, a port that is absent, in use\n"
-    "or refused), a listened device went away or the log could not be written; 2 for a wrong\n"
-    "argument.\n";
+    "or refused), a listened device went away or the log or the csv could not be written;\n"
+    "2 for a wrong argument.\n";
 
 } // namespace
 

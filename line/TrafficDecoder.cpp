@@ -189,7 +189,8 @@ std::size_t TrafficDecoder::replyLength() const {
     return expect_ == Expect::Ack ? AckFrameLength : StatusFrameLength;
 }
 
-TrafficDecoder::ReplyCheck TrafficDecoder::checkReply(const Byte* frame, bool ack, TrafficTime end) {
+TrafficDecoder::ReplyCheck TrafficDecoder::checkReply(const Byte* frame, bool ack,
+                                                      TrafficTime end) {
     ReplyCheck check;
     if (!unanswered_)
         return check;
@@ -316,10 +317,10 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
                 const std::string since = MillisecondsText(time - unanswered_->end) +
                                           " since the " +
                                           (unanswered_->command ? "command" : "poll");
-                lines.push_back(TrafficLine(
-                    time, TrafficDirection::ModuleToTester, "no reply",
-                    AddressText(unanswered_->address) + "  " + since + "  " +
-                        HexBytesText(unanswered_->frame.data(), RequestFrameLength)));
+                lines.push_back(
+                    TrafficLine(time, TrafficDirection::ModuleToTester, "no reply",
+                                AddressText(unanswered_->address) + "  " + since + "  " +
+                                    HexBytesText(unanswered_->frame.data(), RequestFrameLength)));
                 if (keepRecords_) {
                     record({.At = time,
                             .From = TrafficDirection::ModuleToTester,

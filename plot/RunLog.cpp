@@ -77,7 +77,8 @@ std::optional<Stamp> StampAt(const std::string& text, std::size_t at = 0) {
         const std::optional<double> clock = ClockAt(text, at + 11);
         if (!clock)
             return std::nullopt;
-        return Stamp{DaysFromCivil(Whole(text, at, 4), static_cast<unsigned>(Whole(text, at + 5, 2)),
+        return Stamp{DaysFromCivil(Whole(text, at, 4),
+                                   static_cast<unsigned>(Whole(text, at + 5, 2)),
                                    static_cast<unsigned>(Whole(text, at + 8, 2))),
                      *clock, 23};
     }
@@ -89,10 +90,10 @@ std::optional<Stamp> StampAt(const std::string& text, std::size_t at = 0) {
 
 std::optional<EventKind> KindOf(const std::string& kind) {
     static const std::pair<const char*, EventKind> kinds[] = {
-        {"poll", EventKind::Request},    {"command", EventKind::Request},
-        {"status", EventKind::Status},   {"ack", EventKind::Ack},
+        {"poll", EventKind::Request},     {"command", EventKind::Request},
+        {"status", EventKind::Status},    {"ack", EventKind::Ack},
         {"no reply", EventKind::NoReply}, {"noise", EventKind::Noise},
-        {"lost", EventKind::Lost},       {"fault", EventKind::Fault},
+        {"lost", EventKind::Lost},        {"fault", EventKind::Fault},
     };
     for (const auto& [name, value] : kinds) {
         if (kind == name)
@@ -190,7 +191,8 @@ std::optional<Run> ReadLog(const std::string& text, std::string& error) {
         if (!traffic)
             continue; // a summary, a dated step of a check
         const std::size_t kindEnd = line.find("  ", p);
-        const std::string kindText = line.substr(p, kindEnd == std::string::npos ? kindEnd : kindEnd - p);
+        const std::string kindText =
+            line.substr(p, kindEnd == std::string::npos ? kindEnd : kindEnd - p);
         const std::optional<EventKind> kind = KindOf(kindText);
         if (!kind)
             continue;

@@ -38,7 +38,8 @@ QColor NoReplyColour() {
 QString ClockLabel(double secondsOfDay, bool tenths) {
     const double wrapped = std::fmod(std::max(0.0, secondsOfDay), 86400.0);
     const auto whole = static_cast<long>(wrapped);
-    QString text = QString::asprintf("%02ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+    QString text =
+        QString::asprintf("%02ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
     if (tenths)
         text += QString::asprintf(".%d", static_cast<int>((wrapped - whole) * 10) % 10);
     return text;
@@ -61,8 +62,9 @@ double NiceStep(double range, int most) {
 
 // The time axis's step, in seconds: whole clock steps.
 double TimeStep(double duration) {
-    for (const double step : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0,
-                              600.0, 900.0, 1800.0, 3600.0, 7200.0, 10800.0, 21600.0, 43200.0}) {
+    for (const double step :
+         {0.1,   0.2,   0.5,   1.0,   2.0,    5.0,    10.0,   15.0,    30.0,    60.0,
+          120.0, 300.0, 600.0, 900.0, 1800.0, 3600.0, 7200.0, 10800.0, 21600.0, 43200.0}) {
         if (duration / step <= 10)
             return step;
     }
@@ -79,8 +81,7 @@ struct Band {
 
 class Picture {
 public:
-    Picture(QPainter& painter, QSize size, const Run& run)
-        : p_(painter), size_(size), run_(run) {
+    Picture(QPainter& painter, QSize size, const Run& run) : p_(painter), size_(size), run_(run) {
         for (const RunEvent& event : run.Events) {
             duration_ = std::max(duration_, event.Seconds);
             if (event.Address && (event.Kind == EventKind::Status || event.ReplyMs))
@@ -108,12 +109,14 @@ public:
         };
         const QRectF temperature = next(3), humidity = next(3), replies = next(3), events = next(2);
         grid({temperature, humidity, replies, events});
-        series(temperature, "temperature °C", [](const RunEvent& e) { return e.Temperature; },
-               EventKind::Status);
-        series(humidity, "humidity %", [](const RunEvent& e) { return e.Humidity; },
-               EventKind::Status);
-        series(replies, "reply time ms", [](const RunEvent& e) { return e.ReplyMs; },
-               std::nullopt);
+        series(
+            temperature, "temperature °C", [](const RunEvent& e) { return e.Temperature; },
+            EventKind::Status);
+        series(
+            humidity, "humidity %", [](const RunEvent& e) { return e.Humidity; },
+            EventKind::Status);
+        series(
+            replies, "reply time ms", [](const RunEvent& e) { return e.ReplyMs; }, std::nullopt);
         eventBand(events);
         timeAxis(events);
     }
@@ -301,8 +304,8 @@ private:
         case EventKind::Noise:
             return QPolygonF(QRectF(c.x() - r * 0.8, c.y() - r * 0.8, r * 1.6, r * 1.6));
         case EventKind::Lost:
-            return QPolygonF({c + QPointF(0, -r), c + QPointF(r, 0), c + QPointF(0, r),
-                              c + QPointF(-r, 0)});
+            return QPolygonF(
+                {c + QPointF(0, -r), c + QPointF(r, 0), c + QPointF(0, r), c + QPointF(-r, 0)});
         default:
             return QPolygonF({c + QPointF(-r, -r), c + QPointF(r, -r), c + QPointF(0, r)});
         }

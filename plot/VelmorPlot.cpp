@@ -121,8 +121,8 @@ std::optional<std::string> Refused(const std::string& path, bool output) {
     if ((output ? ::lstat(path.c_str(), &status) : ::stat(path.c_str(), &status)) != 0 ||
         S_ISREG(status.st_mode))
         return std::nullopt;
-    const char* kind = S_ISLNK(status.st_mode)   ? "a link"
-                       : S_ISDIR(status.st_mode) ? "a folder"
+    const char* kind = S_ISLNK(status.st_mode)    ? "a link"
+                       : S_ISDIR(status.st_mode)  ? "a folder"
                        : S_ISFIFO(status.st_mode) ? "a FIFO"
                        : S_ISSOCK(status.st_mode) ? "a socket"
                                                   : "a device";
@@ -147,7 +147,8 @@ void QuietAboutRuntimeFolder(QtMsgType type, const QMessageLogContext& context,
                              const QString& message) {
     if (message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
         return;
-    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+    std::fprintf(stderr, "%s\n",
+                 qFormatLogMessage(type, context, message).toLocal8Bit().constData());
 }
 
 } // namespace

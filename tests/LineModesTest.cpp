@@ -395,8 +395,8 @@ TEST(LineModes, TheCheckAndThePlayedModuleWriteTheirFramesAsCsv) {
             const std::vector<std::string>& row = (*rows)[i];
             EXPECT_EQ(row.size(), 11u);
             if (row.size() == 11u)
-                kept.push_back(row[1] + "|" + row[2] + "|" + row[3] + "|" + row[4] + "|" +
-                               row[6] + "|" + row[10]);
+                kept.push_back(row[1] + "|" + row[2] + "|" + row[3] + "|" + row[4] + "|" + row[6] +
+                               "|" + row[10]);
         }
         if (rows && !rows->empty()) {
             EXPECT_EQ((*rows)[0].front(), "time");
@@ -420,19 +420,20 @@ TEST(LineModes, TheCheckAndThePlayedModuleWriteTheirFramesAsCsv) {
     {
         PtyPair pty;
         const std::string csv = places.Config + "/play.csv";
-        posix::ChildProcess played(VELMOR_LINE_PROGRAM,
-                                   {"--emulate", pty.SlavePath().toStdString(), "--relays", "2",
-                                    "--csv", csv},
-                                   places.Environment(), posix::ChildProcess::Stderr::Pipe);
+        posix::ChildProcess played(
+            VELMOR_LINE_PROGRAM,
+            {"--emulate", pty.SlavePath().toStdString(), "--relays", "2", "--csv", csv},
+            places.Environment(), posix::ChildProcess::Stderr::Pipe);
         ASSERT_TRUE(played.Err().Next(5s)) << "the played module did not come up";
         pty.Write(Hex("AB CD 01 FF 88"));
         EXPECT_EQ(HexText(pty.Read(9)), "DC BA 01 01 F4 00 FA 02 78");
         played.Signal(SIGTERM);
         ASSERT_TRUE(played.Out().ReadToEnd(5s));
         EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
-        EXPECT_EQ(frames(csv), (std::vector<std::string>{
-                                   "tester to module|poll|01|||AB CD 01 FF 88",
-                                   "module to tester|status|01|50.0|02|DC BA 01 01 F4 00 FA 02 78"}))
+        EXPECT_EQ(frames(csv),
+                  (std::vector<std::string>{
+                      "tester to module|poll|01|||AB CD 01 FF 88",
+                      "module to tester|status|01|50.0|02|DC BA 01 01 F4 00 FA 02 78"}))
             << FileText(QString::fromStdString(csv));
     }
 }

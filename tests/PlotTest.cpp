@@ -18,10 +18,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <iterator>
-#include <ostream>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -84,8 +84,7 @@ struct Fixture {
                      ms + 2 + i % 4);
                 ++Status01;
             } else {
-                feed(TrafficDirection::ModuleToTester, status(address, 700, 300 - i),
-                     ms + 5);
+                feed(TrafficDirection::ModuleToTester, status(address, 700, 300 - i), ms + 5);
                 ++Status1F;
             }
         }
@@ -311,11 +310,13 @@ SvgParts ReadSvg(const QString& path) {
         } else if (xml.name() == QStringLiteral("title")) {
             inTitle = true;
         } else if (xml.name() == QStringLiteral("polyline")) {
-            const QStringList points =
-                a.value(QStringLiteral("points")).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            const QStringList points = a.value(QStringLiteral("points"))
+                                           .toString()
+                                           .split(QLatin1Char(' '), Qt::SkipEmptyParts);
             parts.PolylinePoints[name(stack.back().stroke)].push_back(
                 static_cast<int>(points.size()));
-        } else if (xml.name() == QStringLiteral("path") && stack.back().fill != QStringLiteral("none")) {
+        } else if (xml.name() == QStringLiteral("path") &&
+                   stack.back().fill != QStringLiteral("none")) {
             ++parts.Marks[name(stack.back().fill)];
         } else if (xml.name() == QStringLiteral("text")) {
             parts.Texts.push_back(xml.readElementText().toStdString());
@@ -363,10 +364,10 @@ TEST_F(Plot, TheSvgHasAnAxisALinePerReadingSeriesAndAMarkPerEvent) {
             std::sort(points.begin(), points.end());
             return points;
         };
-        EXPECT_EQ(of(SeriesColour(0)), (std::vector<int>{2, fixture.Status01, fixture.Status01,
-                                                         fixture.Status01}));
-        EXPECT_EQ(of(SeriesColour(1)), (std::vector<int>{2, fixture.Status1F, fixture.Status1F,
-                                                         fixture.Status1F}));
+        EXPECT_EQ(of(SeriesColour(0)),
+                  (std::vector<int>{2, fixture.Status01, fixture.Status01, fixture.Status01}));
+        EXPECT_EQ(of(SeriesColour(1)),
+                  (std::vector<int>{2, fixture.Status1F, fixture.Status1F, fixture.Status1F}));
         // A mark at each event, in its row's colour.
         const auto marks = [&](QColor colour) {
             const auto found = parts.Marks.find(colour.name().toStdString());
@@ -403,8 +404,8 @@ TEST_F(Plot, ThePngIsOfThePicturesSizeAndShowsTheSeriesAndTheMarks) {
 TEST_F(Plot, WrongArgumentsGiveStatus2AndWrongFilesStatus1WithoutWritingAnything) {
     const std::string input = base + "/run.csv", out = base + "/out.svg";
     Write(input, fixture.Csv);
-    const std::string fifo = base + "/fifo", link = base + "/link.svg",
-                      victim = base + "/victim", other = base + "/other.txt";
+    const std::string fifo = base + "/fifo", link = base + "/link.svg", victim = base + "/victim",
+                      other = base + "/other.txt";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Write(victim, "precious\n");
     ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
@@ -421,18 +422,30 @@ TEST_F(Plot, WrongArgumentsGiveStatus2AndWrongFilesStatus1WithoutWritingAnything
         {"an empty file name", {input, "--png="}, 2, "velmor-plot: give the file after --png"},
         {"twice", {input, "--svg", out, "--svg", out}, 2, "velmor-plot: --svg is given twice"},
         {"unknown", {input, "--svg", out, "--size", "3"}, 2, "velmor-plot: unknown option --size"},
-        {"two inputs", {input, input, "--svg", out}, 2,
+        {"two inputs",
+         {input, input, "--svg", out},
+         2,
          "velmor-plot: one input only: " + input + " and " + input},
-        {"no such input", {base + "/none", "--svg", out}, 1,
+        {"no such input",
+         {base + "/none", "--svg", out},
+         1,
          "velmor-plot: cannot read " + base + "/none: No such file or directory"},
-        {"a FIFO", {fifo, "--svg", out}, 1,
+        {"a FIFO",
+         {fifo, "--svg", out},
+         1,
          "velmor-plot: cannot read " + fifo + ": it is a FIFO, not a regular file"},
-        {"a folder", {base, "--svg", out}, 1,
+        {"a folder",
+         {base, "--svg", out},
+         1,
          "velmor-plot: cannot read " + base + ": it is a folder, not a regular file"},
-        {"some other file", {other, "--svg", out}, 1,
+        {"some other file",
+         {other, "--svg", out},
+         1,
          "velmor-plot: " + other +
              " is no log or csv of velmor-line: line 1: not a line of velmor-line's log: hello"},
-        {"an output through a link", {input, "--svg", link}, 1,
+        {"an output through a link",
+         {input, "--svg", link},
+         1,
          "velmor-plot: cannot write " + link + ": it is a link, not a regular file"},
     };
     for (const auto& c : cases) {

@@ -739,9 +739,9 @@ TEST_F(VelmorLine, WritesEveryFrameAsACsvRowAProgramReadsBack) {
     const auto rows = ReadCsv(csv, error);
     ASSERT_TRUE(rows) << error << FileText(csv);
     ASSERT_EQ(rows->size(), 1u + 2 * 5) << FileText(csv);
-    const std::vector<std::string> header = {"time",   "direction", "kind",     "address",
+    const std::vector<std::string> header = {"time",     "direction",   "kind",   "address",
                                              "humidity", "temperature", "relays", "reply_ms",
-                                             "reason", "fault",     "bytes"};
+                                             "reason",   "fault",       "bytes"};
     EXPECT_EQ((*rows)[0], header);
     static const std::regex iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$)");
     // kind, direction, address, humidity, temperature, relays, reason, fault, bytes.
@@ -760,8 +760,8 @@ TEST_F(VelmorLine, WritesEveryFrameAsACsvRowAProgramReadsBack) {
         ASSERT_EQ(row.size(), header.size());
         EXPECT_TRUE(std::regex_match(row[0], iso)) << row[0];
         const std::vector<std::string>& frame = frames[(i - 1) % frames.size()];
-        EXPECT_EQ((std::vector<std::string>{row[2], row[1], row[3], row[4], row[5], row[6],
-                                            row[8], row[9], row[10]}),
+        EXPECT_EQ((std::vector<std::string>{row[2], row[1], row[3], row[4], row[5], row[6], row[8],
+                                            row[9], row[10]}),
                   frame);
         if (row[2] == "status") {
             EXPECT_GE(std::stod(row[7]), 30.0) << "held back 30 ms on the way";

@@ -40,13 +40,12 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds dead
 }
 
 std::optional<std::vector<std::vector<std::string>>> ReadCsv(const std::string& path,
-                                                            std::string& error) {
+                                                             std::string& error) {
     // Each row a JSON array: the fields come back exactly, line ends and quotes included.
-    static const char* const script =
-        "import csv, json, sys\n"
-        "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-        "    rows = list(csv.reader(f, strict=True))\n"
-        "json.dump(rows, sys.stdout)\n";
+    static const char* const script = "import csv, json, sys\n"
+                                      "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                      "    rows = list(csv.reader(f, strict=True))\n"
+                                      "json.dump(rows, sys.stdout)\n";
     posix::ChildProcess python("/usr/bin/python3", {"-c", script, path}, {},
                                posix::ChildProcess::Stderr::Pipe);
     if (!python.Out().ReadToEnd(std::chrono::seconds(20)) ||

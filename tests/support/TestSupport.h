@@ -170,7 +170,7 @@ std::string HexText(const Bytes& bytes);
 // each a list of fields; nothing, with `error` set, when it cannot be read. The reader is
 // another program's, so a writer's fault is not repeated in the reading.
 std::optional<std::vector<std::vector<std::string>>> ReadCsv(const std::string& path,
-                                                            std::string& error);
+                                                             std::string& error);
 
 // Runs the event loop, blocking between events, for `period`.
 void RunEventLoopFor(std::chrono::milliseconds period);
