@@ -904,6 +904,37 @@ TEST_F(Listener, PrintsWhatItHearsWritesNothingBackAndEndsWhenTheDeviceGoes) {
     EXPECT_EQ(line->Err.Rest(), "velmor-line: COM 3 (" + ports + "/com3) went away: it hung up\n");
 }
 
+// --csv for the listener: each frame the way its header says, noise on the line.
+TEST_F(Listener, WritesWhatItHearsAsCsvRows) {
+    PtyPair pty;
+    Link(3, pty.SlavePath().toStdString());
+    pty.CloseSlave();
+    const std::string csv = dir.path().toStdString() + "/heard.csv";
+    Listen("com3", {"--csv", csv, "--quiet"});
+    ASSERT_TRUE(WaitUntil([&] { return ::access(csv.c_str(), F_OK) == 0; }));
+    pty.Write(Join(PollRequest(0x01), StatusReply(0x01, 500, 250, 0x00), Hex("12 34")));
+    // The noise is closed by the gap; the device's end then ends the listener.
+    ASSERT_TRUE(WaitUntil([&] { return FileText(csv).find(",noise,") != std::string::npos; }));
+    pty.CloseMaster();
+    EXPECT_TRUE(ExitedWith(line->Ended(), 1));
+    std::string error;
+    const auto rows = ReadCsv(csv, error);
+    ASSERT_TRUE(rows) << error;
+    ASSERT_EQ(rows->size(), 4u) << FileText(csv);
+    const std::vector<std::vector<std::string>> expected = {
+        {"tester to module", "poll", "01", "", "", "", "AB CD 01 FF 88"},
+        {"module to tester", "status", "01", "50.0", "25.0", "00", "DC BA 01 01 F4 00 FA 00 7A"},
+        {"on the line", "noise", "", "", "", "", "12 34"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::vector<std::string>& row = (*rows)[i + 1];
+        ASSERT_EQ(row.size(), 11u);
+        EXPECT_EQ(
+            (std::vector<std::string>{row[1], row[2], row[3], row[4], row[5], row[6], row[10]}),
+            expected[i]);
+    }
+}
+
 TEST_F(Listener, TakesADevicePathAndASignalEndsItWithStatus0) {
     PtyPair pty;
     const std::string device = pty.SlavePath().toStdString();
