@@ -41,7 +41,8 @@ QString ClockLabel(double secondsOfDay, bool tenths) {
     QString text =
         QString::asprintf("%02ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
     if (tenths)
-        text += QString::asprintf(".%d", static_cast<int>((wrapped - whole) * 10) % 10);
+        text += QString::asprintf(
+            ".%d", static_cast<int>((wrapped - static_cast<double>(whole)) * 10) % 10);
     return text;
 }
 
@@ -139,10 +140,11 @@ private:
         p_.setPen(colour);
         const double width = QFontMetricsF(p_.font()).horizontalAdvance(what);
         double left = at.x();
-        if (align & Qt::AlignRight)
+        if (align & Qt::AlignRight) {
             left -= width;
-        else if (align & Qt::AlignHCenter)
+        } else if (align & Qt::AlignHCenter) {
             left -= width / 2;
+        }
         p_.drawText(QPointF(left, at.y()), what);
     }
 

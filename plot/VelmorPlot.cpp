@@ -16,13 +16,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <vector>
 
 using namespace velmor::plot;
@@ -89,10 +89,11 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
                 error = name + " is given twice";
                 return std::nullopt;
             }
-            if (target)
+            if (target) {
                 *target = *value;
-            else
+            } else {
                 into.Title = *value;
+            }
         } else if (name.size() > 1 && name[0] == '-') {
             error = "unknown option " + args[i];
             return std::nullopt;
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
     std::ifstream in(arguments->Input, std::ios::binary);
     std::ostringstream text;
     if (!in || !(text << in.rdbuf())) {
-        Say("cannot read " + arguments->Input + ": " + std::strerror(errno));
+        Say("cannot read " + arguments->Input + ": " + std::generic_category().message(errno));
         return 1;
     }
     const std::optional<Run> run = ReadRun(text.str(), error);
