@@ -235,15 +235,18 @@ TEST(RunLog, AFileOfSomethingElseIsRefusedWithTheLineAtFault) {
     }
 }
 
-// velmor-plot, run to its end.
+// velmor-plot, run to its end, where no display is: the platform a window program would ask
+// for, and nothing for it to reach.
 struct Ran {
     int Status = -1;
     std::string Out, Err;
 };
 
 Ran RunPlot(const std::vector<std::string>& args) {
-    posix::ChildProcess child(VELMOR_PLOT_PROGRAM, args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
-                              posix::ChildProcess::Stderr::Pipe);
+    posix::ChildProcess child(
+        VELMOR_PLOT_PROGRAM, args,
+        {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+        posix::ChildProcess::Stderr::Pipe);
     Ran ran;
     child.Out().ReadToEnd(std::chrono::seconds(60));
     child.Err().ReadToEnd(std::chrono::seconds(5));
