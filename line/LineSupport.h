@@ -6,9 +6,9 @@
 // print the summary so far without ending anything.
 //
 // The line often runs as root in folders other users can write, so every file it writes (the
-// log, the check's report) is opened through OpenForWriting alone: never through a link, never
-// a FIFO (which would block the open) or a device. A log that stops taking lines says so once
-// and the run ends with status 1.
+// log, the csv, the check's report) is opened through OpenForWriting alone: never through a
+// link, never a FIFO (which would block the open) or a device. A log or a csv that stops taking
+// lines says so once and the run ends with status 1.
 #pragma once
 
 #include "line/Faults.h"

@@ -161,6 +161,7 @@ std::optional<Run> ReadLog(const std::string& text, std::string& error) {
     Run run;
     Timeline timeline;
     std::size_t number = 0;
+    bool known = false; // a line of velmor-line's met: the file is a log
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
@@ -172,11 +173,20 @@ std::optional<Run> ReadLog(const std::string& text, std::string& error) {
             line.pop_back();
         const std::optional<Stamp> stamp = StampAt(line);
         if (!stamp || line.compare(stamp->length, 2, "  ") != 0) {
-            if (line.empty() || KnownUntimed(line))
+            if (line.empty() || KnownUntimed(line)) {
+                // Any comment passes, but only the line's own header tells a log.
+                known |= line.rfind("# velmor-line ", 0) == 0 || (!line.empty() && line[0] != '#');
                 continue;
-            error = LineError(number, "not a line of velmor-line's log: " + line.substr(0, 60));
-            return std::nullopt;
+            }
+            if (!known) {
+                error = LineError(number, "not a line of velmor-line's log: " + line.substr(0, 60));
+                return std::nullopt;
+            }
+            if (run.Strange++ == 0)
+                run.FirstStrange = number;
+            continue;
         }
+        known = true;
         std::size_t p = stamp->length + 2;
         static const char* const directions[] = {"tester → module  ", "module → tester  ",
                                                  "on the line      "};

@@ -6,13 +6,16 @@
 // which module (address), the readings of a status, the time of a reply, and the events that
 // tell of trouble: noise, bytes lost, requests left without a reply, faults the line injected.
 // Of a log it passes over what is not traffic (the header, the summaries, a check's steps, a
-// listener's "gone" and "back"); a line that is neither, or a CSV row that does not have the
-// header's columns, makes the whole file wrong, said with its line number, so that a file of
-// something else is never drawn as an empty run.
+// listener's "gone" and "back"). A file whose first line is none of velmor-line's, a CSV row
+// that does not have the header's columns, a quote out of place or a time that is none make
+// the whole file wrong, said with its line number, so that a file of something else is never
+// drawn as an empty run. Lines of a log that are none of velmor-line's further on (written into
+// it by hand, say) are passed over and counted, so that one stray line does not lose a run.
 //
 // Plain C++: text in, events out.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +39,9 @@ struct Run {
     // The first record's time of day, in seconds: the axis says clock times.
     double StartOfDay = 0;
     std::vector<RunEvent> Events;
+    // Lines of a log passed over as none of velmor-line's, and the first of them.
+    std::size_t Strange = 0;
+    std::size_t FirstStrange = 0;
 };
 
 // The run in `text`, or nothing with `error` saying why ("line 3: ...").

@@ -188,6 +188,11 @@ int main(int argc, char** argv) {
         Say(arguments->Input + " is no log or csv of velmor-line: " + error);
         return 1;
     }
+    if (run->Strange > 0) {
+        Say(arguments->Input + ": passed over " + std::to_string(run->Strange) +
+            (run->Strange == 1 ? " line" : " lines") +
+            " that velmor-line did not write, from line " + std::to_string(run->FirstStrange));
+    }
 
     // The picture is painted off any screen: the same with a display or without one. The
     // platform asks where a session's runtime files go, which painting never needs: its

@@ -209,13 +209,26 @@ INSTANTIATE_TEST_SUITE_P(Table, RunLogLines, ::testing::ValuesIn(LogCases),
                              return std::to_string(info.index) + "_" + name.substr(0, 40);
                          });
 
+TEST(RunLog, StrayLinesInALogArePassedOverAndCounted) {
+    std::string error;
+    const std::optional<plot::Run> run =
+        ReadRun("# velmor-line 1.0.0  2026-03-01T12:00:00+0100  virtual line\n"
+                "a note typed in by hand\n"
+                "12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88\n"
+                "and another\n",
+                error);
+    ASSERT_TRUE(run) << error;
+    EXPECT_EQ(run->Events.size(), 1u);
+    EXPECT_EQ(run->Strange, 2u);
+    EXPECT_EQ(run->FirstStrange, 2u);
+}
+
 TEST(RunLog, AFileOfSomethingElseIsRefusedWithTheLineAtFault) {
     const std::pair<std::string, const char*> cases[] = {
         {"", "no frames in it"},
         {"# velmor-line 1.0.0  header alone\n", "no frames in it"},
         {"root:x:0:0:root:/root:/bin/bash\n", "line 1: not a line of velmor-line's log: root:x:0"},
-        {"12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88\nhello\n",
-         "line 2: not a line of velmor-line's log: hello"},
+        {"#!/bin/sh\necho hello\n", "line 2: not a line of velmor-line's log: echo hello"},
         {std::string("\x89PNG\r\n\x1a\n\0\0", 10), "binary data, not velmor-line's log or csv"},
         {"time,kind\r\n", "line 1: the header row lacks a column of velmor-line's csv"},
         {std::string(TrafficCsvHeader) + "2026-03-01T12:00:00.000,tester to module\r\n",
@@ -465,6 +478,14 @@ TEST_F(Plot, WrongArgumentsGiveStatus2AndWrongFilesStatus1WithoutWritingAnything
     std::ifstream kept(victim);
     std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "precious\n");
+    // A log with a line typed into it is still drawn, and the line is said.
+    const std::string noted = base + "/noted.log", png = base + "/noted.png";
+    Write(noted, "12:00:00.000  tester → module  poll       addr 01  AB CD 01 FF 88\nmy note\n");
+    const Ran drawn = RunPlot({noted, "--png", png});
+    EXPECT_EQ(drawn.Status, 0);
+    EXPECT_EQ(drawn.Err, "velmor-plot: " + noted +
+                             ": passed over 1 line that velmor-line did not write, from line 2\n");
+    EXPECT_FALSE(QImage(QString::fromStdString(png)).isNull());
     const Ran help = RunPlot({"--help"});
     EXPECT_EQ(help.Status, 0);
     EXPECT_EQ(help.Out.rfind("usage: velmor-plot INPUT", 0), 0u) << help.Out;
