@@ -168,16 +168,27 @@ private:
                 .arg(lost)
                 .arg(unanswered);
         text(QPointF(Left, 60), summary, 15, QColor(0x44, 0x44, 0x44));
-        // The legend: one entry a module, at the right.
+        // The legend: one entry a module, at the right, as many as there is room for beside the
+        // summary (the colours repeat after eight modules anyway); the rest are counted.
+        p_.setFont(font(15));
+        const QFontMetricsF metrics(p_.font());
+        const double room = Left + metrics.horizontalAdvance(summary) + 40;
         double right = plotRight_;
+        std::size_t left = modules_.size();
         for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
             const QString name = QString::asprintf("module %02X", it->first);
-            p_.setFont(font(15));
-            const double width = QFontMetricsF(p_.font()).horizontalAdvance(name);
+            const double width = metrics.horizontalAdvance(name);
+            const QString more = QStringLiteral("and %1 more").arg(left - 1);
+            if (left > 1 && right - width - 56 - metrics.horizontalAdvance(more) < room) {
+                text(QPointF(right, 60), QStringLiteral("and %1 more").arg(left), 15, Qt::black,
+                     Qt::AlignRight);
+                break;
+            }
             text(QPointF(right - width, 60), name, 15, Qt::black);
             p_.setPen(QPen(SeriesColour(it->second), 3));
             p_.drawLine(QPointF(right - width - 34, 55), QPointF(right - width - 8, 55));
             right -= width + 56;
+            --left;
         }
     }
 
