@@ -47,7 +47,7 @@ function(velmor_install_files destination)
 endfunction()
 
 set(velmor_programs)
-foreach(program velmor-tester velmor-emulator velmor-line)
+foreach(program velmor-tester velmor-emulator velmor-line velmor-plot)
     if(NOT TARGET ${program})
         continue()
     endif()
@@ -55,7 +55,7 @@ foreach(program velmor-tester velmor-emulator velmor-line)
     set(page ${PROJECT_BINARY_DIR}/share/man/man1/${program}.1.gz)
     velmor_compress(${PROJECT_SOURCE_DIR}/share/man/man1/${program}.1 ${page})
     velmor_install_files(${CMAKE_INSTALL_MANDIR}/man1 ${page})
-    if(program STREQUAL velmor-line)
+    if(program MATCHES "^velmor-(line|plot)$") # command-line tools: no entry, no icon
         continue()
     endif()
     velmor_install_files(${CMAKE_INSTALL_DATADIR}/applications
@@ -122,12 +122,13 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "temperature and humidity sensor on a serial line (38400 baud, 8N1);"
     "velmor-emulator plays the module. Joined by a null-modem line they make a"
     "test bench; velmor-line makes a virtual one out of two pseudo-terminals and"
-    "prints the frames that pass.")
+    "prints the frames that pass; velmor-plot draws a run from its log or csv.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-# The libraries and their versions come from the programs themselves, through dpkg-shlibdeps.
+# The libraries and their versions come from the programs themselves, through dpkg-shlibdeps
+# (Qt Svg for velmor-plot among them; the offscreen platform it paints on is Qt Gui's own).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt's translation of its standard buttons, loaded for the user's language, is no library.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-translations-l10n)

@@ -139,6 +139,13 @@ std::string ReadLog(const std::string&, const std::string& value, Arguments& int
     return {};
 }
 
+std::string ReadCsv(const std::string&, const std::string& value, Arguments& into) {
+    if (value.empty())
+        return "give the csv's file after --csv";
+    into.Csv = value;
+    return {};
+}
+
 std::string ReadStats(const std::string&, const std::string& value, Arguments& into) {
     std::uint64_t seconds = 0;
     if (!Whole(value, seconds) || seconds < 1 || seconds > 86400)
@@ -286,6 +293,7 @@ const Option Options[] = {
     {"--version", nullptr, nullptr, 0, nullptr, LineMode::Version},
     {"--quiet", "-q", nullptr, ForEvery, ReadQuiet},
     {"--log", nullptr, "FILE", ForEvery, ReadLog},
+    {"--csv", nullptr, "FILE", ForEvery, ReadCsv},
     {"--date", nullptr, nullptr, ForEvery, ReadDate},
     {"--stats", nullptr, "SECONDS", ForEvery, ReadStats},
     {"--faults", nullptr, "RULES", ForRelay | ForEmulate, ReadFaults},
@@ -447,8 +455,8 @@ const char* const Usage =
     "                   [--relays HEX] [--faults RULES [--seed N]] [--wait SECONDS]\n"
     "                   [--control PATH|-] [COMMON]\n"
     "       velmor-line --help | --version\n"
-    "COMMON is [--quiet] [--log FILE] [--date] [--stats SECONDS] [--ready], for every mode.\n"
-    "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
+    "COMMON is [--quiet] [--log FILE] [--csv FILE] [--date] [--stats SECONDS] [--ready],\n"
+    "for every mode.\n"    "Prints every frame on the module's serial line, one a line: time, direction, kind,\n"
     "fields, bytes. Readings are written 50.0, 0.5, 0.0, whatever the locale. A reply\n"
     "carries its time since the request; noise says why it is noise:\n"
     "  12:00:02.103  module → tester  ack        addr 01  relays 01  in 1.2 ms  DC BA 01 01 68\n"
@@ -507,6 +515,9 @@ const char* const Usage =
     "  --quiet        prints nothing but errors\n"
     "  --log FILE     also appends what is printed to FILE, after a header line:\n"
     "  # velmor-line 1.0.0  2026-03-01T12:00:00+0100  virtual line: COM 1 (tester) is ...\n"
+    "  --csv FILE     also writes every frame to FILE as a row of CSV (RFC 4180, a header\n"
+    "                 row first): time,direction,kind,address,humidity,temperature,\n"
+    "                 relays,reply_ms,reason,fault,bytes; for --check, the frames it exchanged\n"
     "  --date         writes the full date and time on every line (2026-03-01T12:00:02.101)\n"
     "  --stats SECONDS  prints the summary so far every SECONDS; so does SIGUSR1 (for\n"
     "                 --check: the steps judged so far)\n"
@@ -525,8 +536,8 @@ const char* const Usage =
     "argument or a port that cannot be opened.\n"
     "Exit status: 0 when a signal ended it; 1 when the line cannot be set up (a port folder\n"
     "another line holds, a file of yours where a link goes, a port that is absent, in use\n"
-    "or refused), a listened device went away or the log could not be written; 2 for a wrong\n"
-    "argument.\n";
+    "or refused), a listened device went away or the log or the csv could not be written;\n"
+    "2 for a wrong argument.\n";
 
 } // namespace
 

@@ -30,6 +30,7 @@ struct Arguments {
     bool Quiet = false;
     bool Date = false;
     std::string Log;
+    std::string Csv;
     std::optional<std::chrono::seconds> StatsEvery;
     bool Ready = false; // --ready
     // The faults' seed when one was given; otherwise the caller draws one.

@@ -596,7 +596,8 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     const std::string& where = *opened;
     const std::string module = "module " + HexBytesText(&options.Address, 1) + " on " + where;
 
-    ModuleCheck check(port, options);
+    CsvTap traffic(port, out);
+    ModuleCheck check(traffic, options);
     int judged = 0, passedSoFar = 0;
     check.OnStep = [&](const CheckStep& step) {
         ++judged;
@@ -674,6 +675,7 @@ int RunCheck(const CheckOptions& options, Output& out, int endingFd) {
     application.exec();
     timer.stop();
     port.ClosePort();
+    traffic.Finish();
 
     const auto total =
         std::chrono::duration_cast<std::chrono::milliseconds>(ModuleCheck::Clock::now() - started);

@@ -23,6 +23,7 @@ namespace {
 class Traffic {
 public:
     explicit Traffic(Output& out) : out_(out) {
+        out_.Follow(decoder_);
         expiry_.setSingleShot(true);
         QObject::connect(&expiry_, &QTimer::timeout, [this] {
             out_.Lines(decoder_.Expire(clock_.Now()));

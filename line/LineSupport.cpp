@@ -187,6 +187,35 @@ void Output::Lines(const std::vector<std::string>& lines) {
         }
         toLog(text);
     }
+    toCsvRows();
+}
+
+void Output::toCsvRows() {
+    if (!followed_ || csv_ < 0)
+        return;
+    for (const TrafficRecord& record : followed_->TakeRecords())
+        toCsv(TrafficCsvRow(dated(TrafficClockText(record.At)), record));
+}
+
+void Output::CsvOnly(const std::vector<std::string>&) {
+    toCsvRows();
+}
+
+void Output::Csv(int csv, std::string csvName) {
+    csv_ = csv;
+    csvName_ = std::move(csvName);
+    // Rows are added to what a file holds, as a log's lines are: one header row, at its top.
+    struct stat status {};
+    if (::fstat(csv_, &status) == 0 && status.st_size == 0)
+        toCsv(TrafficCsvHeader);
+    if (followed_)
+        followed_->KeepRecords();
+}
+
+void Output::Follow(TrafficDecoder& decoder) {
+    followed_ = &decoder;
+    if (csv_ >= 0)
+        decoder.KeepRecords();
 }
 
 void Output::Ready(const std::string& what) {
@@ -220,6 +249,14 @@ void Output::toLog(const std::string& text) {
     Fail("the log " + logName_ + " ends here: " + std::generic_category().message(errno));
     log_ = -1;
     logFailed_ = true;
+}
+
+void Output::toCsv(const std::string& text) {
+    if (csv_ < 0 || WriteAll(csv_, text))
+        return;
+    Fail("the csv " + csvName_ + " ends here: " + std::generic_category().message(errno));
+    csv_ = -1;
+    csvFailed_ = true;
 }
 
 std::string Output::dated(const std::string& line) const {
@@ -275,6 +312,19 @@ void Output::Finish(TrafficDecoder& decoder, const LineClock& clock) {
     Lines({summary});
     if (stdoutGone_)
         WriteAll(STDERR_FILENO, (dates_ ? dated(summary) : summary) + '\n');
+}
+
+void CsvTap::ReadBytes(void* destination, int count) {
+    line_.ReadBytes(destination, count);
+    out_.CsvOnly(decoder_.Feed(TrafficDirection::ModuleToTester,
+                               static_cast<const Byte*>(destination),
+                               static_cast<std::size_t>(count), clock_.Now()));
+}
+
+void CsvTap::WriteBytes(const void* data, int count) {
+    out_.CsvOnly(decoder_.Feed(TrafficDirection::TesterToModule, static_cast<const Byte*>(data),
+                               static_cast<std::size_t>(count), clock_.Now()));
+    line_.WriteBytes(data, count);
 }
 
 bool LineLoop::Wait(pollfd* fds, std::size_t count, std::optional<TrafficTime> wake, int mostMs) {

@@ -6,14 +6,15 @@
 // print the summary so far without ending anything.
 //
 // The line often runs as root in folders other users can write, so every file it writes (the
-// log, the check's report) is opened through OpenForWriting alone: never through a link, never
-// a FIFO (which would block the open) or a device. A log that stops taking lines says so once
-// and the run ends with status 1.
+// log, the csv, the check's report) is opened through OpenForWriting alone: never through a
+// link, never a FIFO (which would block the open) or a device. A log or a csv that stops taking
+// lines says so once and the run ends with status 1.
 #pragma once
 
 #include "line/Faults.h"
 #include "line/Printable.h"
 #include "line/TrafficDecoder.h"
+#include "protocol/SerialLine.h"
 
 #include <chrono>
 #include <cstdint>
@@ -68,17 +69,25 @@ private:
     TrafficTime startOfDay_{};
 };
 
-// The traffic's lines, to standard output (unless quiet) and to the log (when there is one).
+// The traffic's lines, to standard output (unless quiet) and to the log (when there is one);
+// with a CSV file, the records of the lines of the decoder it follows, one row a line, as the
+// lines go out (the lines that are no frame's, a listener's "gone" say, have none).
 // With dates, each line's time of day becomes the full local date and time, ISO 8601
 // ("2026-03-01T12:00:02.101"). With a period, the summary so far is printed every so often.
 // The first write the log refuses (a full disk) is said once on standard error, "the log FILE
-// ends here: REASON", and the log is written no more; the terminal goes on.
+// ends here: REASON", and the log is written no more; the terminal goes on. So for the CSV: "the
+// csv FILE ends here: REASON".
 class Output {
 public:
     Output(bool quiet, int log, bool dates = false, std::optional<TrafficTime> statsEvery = {},
            std::string logName = {})
-        : quiet_(quiet), toStdout_(!quiet), log_(log), logName_(std::move(logName)), dates_(dates),
-          statsEvery_(statsEvery) {}
+        : quiet_(quiet), toStdout_(!quiet), log_(log), logName_(std::move(logName)),
+          dates_(dates), statsEvery_(statsEvery) {}
+    // Writes the records to `csv` from now on (added to what it holds; the header row first
+    // when it is empty).
+    void Csv(int csv, std::string csvName);
+    // The decoder whose lines this prints: with a CSV, it keeps their records, for the rows.
+    void Follow(TrafficDecoder& decoder);
     // Asked to print nothing but errors.
     bool Quiet() const { return quiet_; }
     // --ready: one line "ready: WHAT" on standard output once the mode is ready (the links
@@ -86,6 +95,8 @@ public:
     void AskReady() { ready_ = true; }
     void Ready(const std::string& what);
     void Lines(const std::vector<std::string>& lines);
+    // The records of `lines` to the CSV alone: traffic that is not printed (a check's).
+    void CsvOnly(const std::vector<std::string>& lines);
     // Lines that carry no time of their own (a check's steps): with dates, each starts with the
     // full local date and time of now.
     void Untimed(const std::vector<std::string>& lines);
@@ -100,12 +111,14 @@ public:
     // What the decoder still holds, then the summary: the line has ended. A summary that
     // standard output no longer takes (its reader went away) goes to standard error.
     void Finish(TrafficDecoder& decoder, const LineClock& clock);
-    // A write to the log failed: the run must not end with status 0.
-    bool LogFailed() const { return logFailed_; }
+    // A write to the log or the CSV failed: the run must not end with status 0.
+    bool WriteFailed() const { return logFailed_ || csvFailed_; }
 
 private:
     std::string dated(const std::string& line) const;
     void toLog(const std::string& text);
+    void toCsv(const std::string& text);
+    void toCsvRows();
     bool quiet_;
     bool ready_ = false;
     bool toStdout_;
@@ -113,9 +126,29 @@ private:
     int log_;
     std::string logName_;
     bool logFailed_ = false;
+    int csv_ = -1;
+    std::string csvName_;
+    bool csvFailed_ = false;
+    TrafficDecoder* followed_ = nullptr;
     bool dates_;
     std::optional<TrafficTime> statsEvery_;
     std::optional<TrafficTime> nextStats_;
+};
+
+// A serial line whose traffic goes to the CSV alone, as it passes: what a check sends and
+// receives (its printed lines are its steps). What the decoder still holds goes at Finish().
+class CsvTap : public SerialLine {
+public:
+    CsvTap(SerialLine& line, Output& out) : line_(line), out_(out) { out.Follow(decoder_); }
+    void ReadBytes(void* destination, int count) override;
+    void WriteBytes(const void* data, int count) override;
+    void Finish() { out_.CsvOnly(decoder_.Finish()); }
+
+private:
+    SerialLine& line_;
+    Output& out_;
+    LineClock clock_;
+    TrafficDecoder decoder_;
 };
 
 // One turn of a line's event loop, the same for the relay and the listener: a wait in poll()
@@ -126,7 +159,9 @@ private:
 class LineLoop {
 public:
     LineLoop(int signalFd, Output& out, TrafficDecoder& decoder, const LineClock& clock)
-        : signalFd_(signalFd), out_(out), decoder_(decoder), clock_(clock) {}
+        : signalFd_(signalFd), out_(out), decoder_(decoder), clock_(clock) {
+        out.Follow(decoder);
+    }
     // Waits, at most `mostMs` when that is not negative, and sets the descriptors' revents (none
     // after an interrupted wait). False when the line is to end: a signal that ends it, or a
     // wait that failed (Failure() says why).

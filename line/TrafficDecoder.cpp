@@ -142,12 +142,21 @@ std::optional<TrafficTime> TrafficDecoder::NextExpiry() const {
 std::string TrafficDecoder::Lost(TrafficTime at, TrafficDirection from, std::size_t count,
                                  const std::string& why) {
     counts_.LostBytes += count;
-    return TrafficLine(at, from, "lost", BytesText(count) + "  " + why);
+    const std::string rest = BytesText(count) + "  " + why;
+    if (keepRecords_)
+        record({.At = at, .From = from, .Kind = "lost", .Reason = rest});
+    return TrafficLine(at, from, "lost", rest);
 }
 
 std::string TrafficDecoder::Fault(TrafficTime at, TrafficDirection from, const std::string& what) {
     ++counts_.Faults;
+    if (keepRecords_)
+        record({.At = at, .From = from, .Kind = "fault", .Fault = what});
     return TrafficLine(at, from, "fault", what);
+}
+
+void TrafficDecoder::record(TrafficRecord&& record) {
+    records_.push_back(std::move(record));
 }
 
 TrafficCounts TrafficDecoder::Counts() const {
@@ -180,22 +189,22 @@ std::size_t TrafficDecoder::replyLength() const {
     return expect_ == Expect::Ack ? AckFrameLength : StatusFrameLength;
 }
 
-// A reply's time and what is wrong with it for the request it follows, before its bytes.
-std::string TrafficDecoder::replyFields(const Byte* frame, bool ack, TrafficTime end) {
+TrafficDecoder::ReplyCheck TrafficDecoder::checkReply(const Byte* frame, bool ack,
+                                                      TrafficTime end) {
+    ReplyCheck check;
     if (!unanswered_)
-        return "no request  ";
-    const TrafficTime took = end - unanswered_->end;
-    replyTimes_.push_back(took);
-    std::string fields = "in " + MillisecondsText(took) + "  ";
+        return check;
+    check.took = end - unanswered_->end;
+    replyTimes_.push_back(*check.took);
     if (frame[AddressOffset] != unanswered_->address)
-        fields += "asked " + AddressText(unanswered_->address) + "  ";
+        check.flags.push_back("asked " + AddressText(unanswered_->address));
     if (ack != unanswered_->command) {
-        fields +=
-            std::string("wrong length for a ") + (unanswered_->command ? "command" : "poll") + "  ";
+        check.flags.push_back(std::string("wrong length for a ") +
+                              (unanswered_->command ? "command" : "poll"));
     } else if (ack && frame[AckStateOffset] != unanswered_->relays) {
-        fields += "asked " + StateText(unanswered_->relays) + "  ";
+        check.flags.push_back("asked " + StateText(unanswered_->relays));
     }
-    return fields;
+    return check;
 }
 
 void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std::string>& lines) {
@@ -254,6 +263,13 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
             lines.push_back(
                 TrafficLine(held.times[done], from, "noise",
                             BytesText(n) + "  " + why + "  " + HexBytesText(bytes + done, n)));
+            if (keepRecords_) {
+                record({.At = held.times[done],
+                        .From = from,
+                        .Kind = "noise",
+                        .Reason = why,
+                        .Bytes = std::vector<Byte>(bytes + done, bytes + done + n)});
+            }
             counts_.NoiseBytes += n;
             done += n;
         }
@@ -277,17 +293,43 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
         std::string kind;
         std::string rest = AddressText(frame[AddressOffset]) + "  ";
         std::size_t length = RequestFrameLength;
+        TrafficRecord data{.At = time, .Address = frame[AddressOffset]};
+        // A reply's time and what is wrong with it for the request it follows, before its bytes.
+        const auto reply = [&](bool ack) {
+            const ReplyCheck check = checkReply(frame, ack, held.times[at + length - 1]);
+            std::string fields = check.took ? "in " + MillisecondsText(*check.took) + "  "
+                                            : std::string("no request  ");
+            for (const std::string& flag : check.flags)
+                fields += flag + "  ";
+            if (keepRecords_) {
+                data.ReplyTime = check.took;
+                data.Reason = check.took ? std::string() : "no request";
+                for (const std::string& flag : check.flags)
+                    data.Reason += (data.Reason.empty() ? "" : "; ") + flag;
+            }
+            return fields;
+        };
         switch (match) {
         case Match::Request: {
             const TrafficTime end = held.times[at + RequestFrameLength - 1];
             if (unanswered_) {
                 ++counts_.UnansweredRequests;
+                const std::string since = MillisecondsText(time - unanswered_->end) +
+                                          " since the " +
+                                          (unanswered_->command ? "command" : "poll");
                 lines.push_back(
                     TrafficLine(time, TrafficDirection::ModuleToTester, "no reply",
-                                AddressText(unanswered_->address) + "  " +
-                                    MillisecondsText(time - unanswered_->end) + " since the " +
-                                    (unanswered_->command ? "command" : "poll") + "  " +
+                                AddressText(unanswered_->address) + "  " + since + "  " +
                                     HexBytesText(unanswered_->frame.data(), RequestFrameLength)));
+                if (keepRecords_) {
+                    record({.At = time,
+                            .From = TrafficDirection::ModuleToTester,
+                            .Kind = "no reply",
+                            .Address = unanswered_->address,
+                            .Reason = since,
+                            .Bytes = std::vector<Byte>(unanswered_->frame.begin(),
+                                                       unanswered_->frame.end())});
+                }
             }
             if (frame[CommandOffset] == PollCommand) {
                 kind = "poll";
@@ -295,6 +337,7 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
             } else {
                 kind = "command";
                 rest += StateText(frame[CommandOffset]) + "  ";
+                data.Relays = frame[CommandOffset];
                 expect_ = Expect::Ack;
             }
             ++counts_.Requests;
@@ -310,16 +353,18 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
         case Match::Status:
             kind = "status";
             length = StatusFrameLength;
-            rest += "humidity " + ReadingText(SignedReading(frame + HumidityOffset)) +
-                    "  temperature " + ReadingText(SignedReading(frame + TemperatureOffset)) +
-                    "  " + StateText(frame[StatusStateOffset]) + "  " +
-                    replyFields(frame, false, held.times[at + length - 1]);
+            data.Humidity = SignedReading(frame + HumidityOffset);
+            data.Temperature = SignedReading(frame + TemperatureOffset);
+            data.Relays = frame[StatusStateOffset];
+            rest += "humidity " + ReadingText(*data.Humidity) + "  temperature " +
+                    ReadingText(*data.Temperature) + "  " + StateText(frame[StatusStateOffset]) +
+                    "  " + reply(false);
             break;
         default:
             kind = "ack";
             length = AckFrameLength;
-            rest += StateText(frame[AckStateOffset]) + "  " +
-                    replyFields(frame, true, held.times[at + length - 1]);
+            data.Relays = frame[AckStateOffset];
+            rest += StateText(frame[AckStateOffset]) + "  " + reply(true);
             if (unanswered_ && unanswered_->command && unanswered_->relays == frame[AckStateOffset])
                 ++counts_.AcknowledgedCommands;
             break;
@@ -332,6 +377,12 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
         const TrafficDirection way = match == Match::Request ? TrafficDirection::TesterToModule
                                                              : TrafficDirection::ModuleToTester;
         lines.push_back(TrafficLine(time, way, kind, rest + HexBytesText(frame, length)));
+        if (keepRecords_) {
+            data.From = way;
+            data.Kind = kind;
+            data.Bytes.assign(frame, frame + length);
+            record(std::move(data));
+        }
         done = at + length;
     }
     held.bytes.erase(held.bytes.begin(), held.bytes.begin() + static_cast<std::ptrdiff_t>(done));
@@ -391,6 +442,62 @@ std::string TrafficLine(TrafficTime at, TrafficDirection from, const std::string
     line += "  ";
     line += rest;
     return line;
+}
+
+const char* const TrafficCsvHeader =
+    "time,direction,kind,address,humidity,temperature,relays,reply_ms,reason,fault,bytes\r\n";
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c;
+        if (c == '"')
+            quoted += '"';
+    }
+    return quoted + '"';
+}
+
+const char* DirectionText(TrafficDirection from) {
+    switch (from) {
+    case TrafficDirection::TesterToModule:
+        return "tester to module";
+    case TrafficDirection::ModuleToTester:
+        return "module to tester";
+    case TrafficDirection::EitherWay:
+        break;
+    }
+    return "on the line";
+}
+
+std::string TrafficCsvRow(const std::string& when, const TrafficRecord& record) {
+    const auto hex = [](const std::optional<Byte>& byte) {
+        return byte ? HexBytesText(&*byte, 1) : std::string();
+    };
+    const auto reading = [](const std::optional<int>& tenths) {
+        return tenths ? ReadingText(*tenths) : std::string();
+    };
+    std::string replyMs;
+    if (record.ReplyTime) {
+        replyMs = MillisecondsText(*record.ReplyTime);
+        replyMs.resize(replyMs.size() - 3); // " ms"
+    }
+    const std::string fields[] = {when,
+                                  DirectionText(record.From),
+                                  record.Kind,
+                                  hex(record.Address),
+                                  reading(record.Humidity),
+                                  reading(record.Temperature),
+                                  hex(record.Relays),
+                                  replyMs,
+                                  record.Reason,
+                                  record.Fault,
+                                  HexBytesText(record.Bytes.data(), record.Bytes.size())};
+    std::string row;
+    for (const std::string& field : fields)
+        row += (&field == fields ? "" : ",") + CsvField(field);
+    return row + "\r\n";
 }
 
 std::string ReadingText(int tenths) {

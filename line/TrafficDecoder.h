@@ -25,6 +25,10 @@
 // requests that no reply followed before the next request or the end, noise bytes, the
 // bytes the relay dropped unread ("lost"), the faults the line injected, and the reply times.
 //
+// Asked to (KeepRecords), the decoder also keeps each line it makes as a record, field by field
+// (TrafficRecord), for a program to read (the line's --csv): the same frames, built from the
+// bytes, not read back from the text. They wait, in the order of their lines, until taken.
+//
 // Plain C++: the caller reads the line and the clock and hands both in, so the decoder can be
 // driven by a table of bytes and times.
 #pragma once
@@ -36,6 +40,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor {
@@ -56,6 +61,23 @@ struct TrafficCounts {
     std::size_t NoiseBytes = 0;
     std::size_t LostBytes = 0;
     std::size_t Faults = 0;
+};
+
+// One line of the traffic as data. What a line of its kind does not carry stays empty.
+struct TrafficRecord {
+    TrafficTime At{};
+    TrafficDirection From = TrafficDirection::EitherWay;
+    std::string Kind{}; // poll, command, status, ack, no reply, noise, lost, fault
+    std::optional<Byte> Address{};
+    std::optional<int> Humidity{};    // tenths
+    std::optional<int> Temperature{}; // tenths
+    std::optional<Byte> Relays{};     // the state a command sets, a status or an ack reports
+    std::optional<TrafficTime> ReplyTime{};
+    // Why bytes are noise, what is wrong with a reply ("no request", "asked addr 01; wrong
+    // length for a poll"), how long a request went unanswered, why bytes were lost.
+    std::string Reason{};
+    std::string Fault{}; // what the line did, as its fault engine tells it
+    std::vector<Byte> Bytes{};
 };
 
 class TrafficDecoder {
@@ -84,6 +106,11 @@ public:
     // it). Counted, and the line.
     std::string Fault(TrafficTime at, TrafficDirection from, const std::string& what);
 
+    // Keeps a record of every line from now on, until taken.
+    void KeepRecords() { keepRecords_ = true; }
+    // The records of the lines made since the last call, in their order.
+    std::vector<TrafficRecord> TakeRecords() { return std::exchange(records_, {}); }
+
     // The counts so far; a request still waiting for its reply counts as unanswered.
     TrafficCounts Counts() const;
     // Every reply's time so far, in the order they came.
@@ -107,10 +134,18 @@ private:
         RequestFrameBytes frame;
     };
 
+    // What a reply says of the request it follows: its time, unless no request was waiting,
+    // and what does not match what was asked.
+    struct ReplyCheck {
+        std::optional<TrafficTime> took;
+        std::vector<std::string> flags;
+    };
+
     void decode(TrafficDirection from, bool closed, std::vector<std::string>& lines);
     void close(TrafficDirection from, std::vector<std::string>& lines);
     std::size_t replyLength() const;
-    std::string replyFields(const Byte* frame, bool ack, TrafficTime end);
+    ReplyCheck checkReply(const Byte* frame, bool ack, TrafficTime end);
+    void record(TrafficRecord&& record);
     Burst& burst(TrafficDirection from) { return bursts_[static_cast<int>(from)]; }
 
     TrafficTime gap_;
@@ -119,6 +154,8 @@ private:
     std::optional<Request> unanswered_; // the last request, until a reply follows it
     TrafficCounts counts_;
     std::vector<TrafficTime> replyTimes_;
+    bool keepRecords_ = false;
+    std::vector<TrafficRecord> records_;
 };
 
 // "12:00:02.101": hours, minutes, seconds and milliseconds of the day.
@@ -136,5 +173,19 @@ std::string HexBytesText(const Byte* bytes, std::size_t count);
 // One line of the traffic: time, direction, kind and what follows, in the columns of every line.
 std::string TrafficLine(TrafficTime at, TrafficDirection from, const std::string& kind,
                         const std::string& rest);
+
+// A record as a row of CSV (RFC 4180: a field with a comma, a quote or a line end in quotes,
+// its quotes doubled; the row ends in CRLF), in the columns of TrafficCsvHeader. `when` is the
+// record's time as the row shows it ("2026-03-01T12:00:02.101"); readings, the address and the
+// relays as the line writes them ("50.0", "01"), the reply time in milliseconds ("2.103"), the
+// bytes in hexadecimal ("AB CD 01 FF 88").
+std::string TrafficCsvRow(const std::string& when, const TrafficRecord& record);
+// The header row: "time,direction,kind,address,humidity,temperature,relays,reply_ms,reason,
+// fault,bytes", CRLF.
+extern const char* const TrafficCsvHeader;
+// One field of CSV, quoted when it must be.
+std::string CsvField(const std::string& text);
+// "tester to module", "module to tester", "on the line".
+const char* DirectionText(TrafficDirection from);
 
 } // namespace velmor

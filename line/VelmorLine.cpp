@@ -55,6 +55,16 @@ int main(int argc, char** argv) {
     Output out(arguments->Quiet, log, arguments->Date, arguments->StatsEvery, arguments->Log);
     if (arguments->Ready)
         out.AskReady();
+    int csv = -1;
+    if (!arguments->Csv.empty()) {
+        std::string why;
+        csv = OpenForWriting(AT_FDCWD, arguments->Csv, O_APPEND | O_CREAT, why);
+        if (csv < 0) {
+            Fail("cannot open " + arguments->Csv + ": " + why);
+            return 1;
+        }
+        out.Csv(csv, arguments->Csv);
+    }
     int status = 0;
     switch (arguments->Mode) {
     case LineMode::Relay:
@@ -74,6 +84,8 @@ int main(int argc, char** argv) {
     }
     if (log >= 0)
         ::close(log);
+    if (csv >= 0)
+        ::close(csv);
     ::close(endingFd);
-    return status == 0 && out.LogFailed() ? 1 : status;
+    return status == 0 && out.WriteFailed() ? 1 : status;
 }

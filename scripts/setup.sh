@@ -5,7 +5,7 @@
 # program from any shell, `scripts/setup.sh GROUP` installs the build's packages and a group's.
 
 velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
-    qt6-serialport-dev libgl-dev googletest libgtest-dev fonts-dejavu-core
+    qt6-serialport-dev qt6-svg-dev libgl-dev googletest libgtest-dev fonts-dejavu-core
     fonts-liberation2 qt6-translations-l10n)
 # dpkg-dev: ./test makes the Debian package of its default build to check the uninstall.
 # libxml2-utils: xmllint reads the check's JUnit reports as a CI system would.

@@ -20,10 +20,12 @@ TEST(LineArguments, EveryModeTakesTheOutputsOptions) {
         std::vector<std::string> args;
         LineMode mode;
     } cases[] = {
-        {{"--ports", "d", "--quiet", "--log", "l", "--date", "--stats", "5"}, LineMode::Relay},
-        {{"--listen", "com3", "-q", "--log=l", "--date", "--stats=5"}, LineMode::Listen},
-        {{"--quiet", "--log", "l", "--date", "--stats", "5", "--check", "com3"}, LineMode::Check},
-        {{"--emulate=/dev/pts/4", "--quiet", "--log", "l", "--date", "--stats", "5"},
+        {{"--ports", "d", "--quiet", "--log", "l", "--csv", "c", "--date", "--stats", "5"},
+         LineMode::Relay},
+        {{"--listen", "com3", "-q", "--log=l", "--csv=c", "--date", "--stats=5"}, LineMode::Listen},
+        {{"--quiet", "--log", "l", "--date", "--csv", "c", "--stats", "5", "--check", "com3"},
+         LineMode::Check},
+        {{"--emulate=/dev/pts/4", "--csv", "c", "--quiet", "--log", "l", "--date", "--stats", "5"},
          LineMode::Emulate},
     };
     for (const auto& c : cases) {
@@ -36,6 +38,7 @@ TEST(LineArguments, EveryModeTakesTheOutputsOptions) {
         EXPECT_TRUE(parsed->Line.Quiet);
         EXPECT_TRUE(parsed->Date);
         EXPECT_EQ(parsed->Log, "l");
+        EXPECT_EQ(parsed->Csv, "c");
         EXPECT_EQ(parsed->StatsEvery, std::chrono::seconds(5));
     }
 }
@@ -122,6 +125,8 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
         {{"--ports", "d", "--log"}, "--log wants a value: --log FILE"},
         {{"--ports", "d", "--quiet=yes"}, "--quiet takes no value: --quiet=yes"},
         {{"--ports", "d", "--log", "a", "--log", "b"}, "--log is given twice"},
+        {{"--ports", "d", "--csv"}, "--csv wants a value: --csv FILE"},
+        {{"--ports", "d", "--csv="}, "give the csv's file after --csv"},
         {{"--ports", ""}, "give the port folder after --ports"},
         {{"--check", ""}, "give the port after --check as a device path or comN"},
         {{"--listen", "com0"}, "COM numbers go from 1 to 40: com0"},

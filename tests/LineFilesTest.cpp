@@ -323,15 +323,16 @@ TEST_F(LineFiles, AReportOrALogWhereNoRegularFileStandsIsRefusedAtOnceAndLeftAsI
         {"a device", {}, "/dev/null", "a device"},
     };
     for (const auto& c : cases) {
-        for (const bool report : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (report ? ", as the report" : ", as the log"));
+        for (const char* as : {"--report", "--log", "--csv"}) {
+            const bool report = as == std::string("--report");
+            SCOPED_TRACE(std::string(c.name) + ", as " + as);
             if (c.plant) {
                 ASSERT_TRUE(Plant(c.plant));
             }
             const QStringList before = Entries(shared);
             const std::string ports = base + "/ports";
             const Ran ran = report ? RunLine({"--check", "com7", "--report", c.path}, env, 5s)
-                                   : RunLine({"--ports", ports, "--log", c.path}, env, 5s);
+                                   : RunLine({"--ports", ports, as, c.path}, env, 5s);
             ASSERT_TRUE(ran.Status) << "still running: it waits on what stands there";
             EXPECT_EQ(Code(ran), report ? 2 : 1);
             EXPECT_EQ(ran.Err,
@@ -365,14 +366,18 @@ TEST_F(LineFiles, AReportThatCannotBeWrittenWholeLeavesTheLastOneUntouched) {
     EXPECT_EQ(Entries(base + "/full"), (QStringList{"check.xml", "filler"})) << "a temporary left";
 }
 
-TEST_F(LineFiles, ALogOnAFullDiskSaysOnceWhereItEndsTheLineGoesOnAndTheRunFails) {
+// The log and the CSV alike.
+class FileOnAFullDisk : public LineFiles, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FileOnAFullDisk, SaysOnceWhereItEndsTheLineGoesOnAndTheRunFails) {
     FullDisk disk(base + "/full");
     if (!disk.Mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     ASSERT_TRUE(disk.Fill());
-    const std::string log = base + "/full/traffic.log";
+    const std::string option = GetParam();
+    const std::string log = base + "/full/traffic." + option.substr(2);
     const std::string ports = base + "/ports";
-    posix::ChildProcess line(VELMOR_LINE_PROGRAM, {"--ports", ports, "--log", log}, env,
+    posix::ChildProcess line(VELMOR_LINE_PROGRAM, {"--ports", ports, option, log}, env,
                              posix::ChildProcess::Stderr::Pipe);
     std::string err;
     for (std::optional<std::string> said; (said = line.Err().Next(5s));) {
@@ -404,12 +409,17 @@ TEST_F(LineFiles, ALogOnAFullDiskSaysOnceWhereItEndsTheLineGoesOnAndTheRunFails)
     const std::optional<int> status = line.Wait(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-    const std::string said =
-        "velmor-line: the log " + log + " ends here: No space left on device\n";
+    const std::string said = "velmor-line: the " + option.substr(2) + " " + log +
+                             " ends here: No space left on device\n";
     const std::size_t first = err.find(said);
     EXPECT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find(said, first + 1), std::string::npos) << "said once: " << err;
 }
+
+INSTANTIATE_TEST_SUITE_P(LineFiles, FileOnAFullDisk, ::testing::Values("--log", "--csv"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param + 2);
+                         });
 
 TEST_F(LineFiles, APortFolderMustBeTheCallersAloneAndNoLinkToOne) {
     const std::string sticky = Shared("sticky", 01777);

@@ -390,6 +390,62 @@ TEST(LineModes, TheCheckAndThePlayedModuleTakeTheOutputsOptions) {
     }
 }
 
+// --csv for the check and the played module: the frames they exchanged, a row each, read back
+// by another program's reader; the check still prints its steps alone.
+TEST(LineModes, TheCheckAndThePlayedModuleWriteTheirFramesAsCsv) {
+    Places places;
+    const auto frames = [](const std::string& path) {
+        std::string error;
+        const auto rows = ReadCsv(path, error);
+        EXPECT_TRUE(rows) << error;
+        std::vector<std::string> kept; // direction, kind, address, humidity, relays, bytes
+        for (std::size_t i = 1; rows && i < rows->size(); ++i) {
+            const std::vector<std::string>& row = (*rows)[i];
+            EXPECT_EQ(row.size(), 11u);
+            if (row.size() == 11u)
+                kept.push_back(row[1] + "|" + row[2] + "|" + row[3] + "|" + row[4] + "|" + row[6] +
+                               "|" + row[10]);
+        }
+        if (rows && !rows->empty()) {
+            EXPECT_EQ((*rows)[0].front(), "time");
+        }
+        return kept;
+    };
+    {
+        PtyPair pty;
+        BentModule module(pty, Misbehaviours[5].Bend, 0x01); // humidity 100.1
+        const std::string csv = places.Config + "/check.csv";
+        const Ran check = RunLine({"--check", pty.SlavePath().toStdString(), "--csv", csv}, places);
+        EXPECT_TRUE(ExitedWith(check.Status, 1)) << check.Err;
+        for (const std::string& line : check.Out)
+            EXPECT_EQ(line.find("tester → module"), std::string::npos) << line;
+        EXPECT_EQ(frames(csv),
+                  (std::vector<std::string>{
+                      "tester to module|poll|01|||AB CD 01 FF 88",
+                      "module to tester|status|01|100.1|00|DC BA 01 03 E9 00 FA 00 83"}))
+            << FileText(QString::fromStdString(csv));
+    }
+    {
+        PtyPair pty;
+        const std::string csv = places.Config + "/play.csv";
+        posix::ChildProcess played(
+            VELMOR_LINE_PROGRAM,
+            {"--emulate", pty.SlavePath().toStdString(), "--relays", "2", "--csv", csv},
+            places.Environment(), posix::ChildProcess::Stderr::Pipe);
+        ASSERT_TRUE(played.Err().Next(5s)) << "the played module did not come up";
+        pty.Write(Hex("AB CD 01 FF 88"));
+        EXPECT_EQ(HexText(pty.Read(9)), "DC BA 01 01 F4 00 FA 02 78");
+        played.Signal(SIGTERM);
+        ASSERT_TRUE(played.Out().ReadToEnd(5s));
+        EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+        EXPECT_EQ(frames(csv),
+                  (std::vector<std::string>{
+                      "tester to module|poll|01|||AB CD 01 FF 88",
+                      "module to tester|status|01|50.0|02|DC BA 01 01 F4 00 FA 02 78"}))
+            << FileText(QString::fromStdString(csv));
+    }
+}
+
 // A port that goes away under the check fails the step under way, which says why, once: no
 // second message of the port component's after it.
 TEST(LineModes, APortThatGoesAwayUnderTheCheckIsSaidOnce) {

@@ -713,6 +713,74 @@ TEST_F(VelmorLine, TimesEachReplyAndSumsTheTimesUpOnSigusr1AndEverySoOften) {
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
 
+// --csv: a row a frame, read back by another program's CSV reader, with the same frames as
+// the log; a second run adds its rows to the file under the one header row.
+TEST_F(VelmorLine, WritesEveryFrameAsACsvRowAProgramReadsBack) {
+    const std::string csv = dir.path().toStdString() + "/traffic.csv";
+    const std::string log = dir.path().toStdString() + "/traffic.log";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::optional<LineProgram> line;
+        ASSERT_NO_FATAL_FAILURE(
+            Start(line, {"--csv", csv, "--log", log, "--faults", "tester:delay=30"}));
+        Port tester(com1), emulator(com2);
+        ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+        ASSERT_TRUE(tester.Write(Hex("AB CD 01 FF 88")));
+        EXPECT_EQ(HexText(emulator.Read(5)), "AB CD 01 FF 88");
+        ASSERT_TRUE(emulator.Write(Hex("DC BA 01 00 09 FF 9C 02 C3")));
+        EXPECT_EQ(HexText(tester.Read(9)), "DC BA 01 00 09 FF 9C 02 C3");
+        // A damaged request: noise, whose reason holds a comma (held back as well).
+        ASSERT_TRUE(tester.Write(Hex("AB CD 01 FF 89")));
+        EXPECT_EQ(HexText(emulator.Read(5)), "AB CD 01 FF 89");
+        line->Signal(SIGTERM);
+        EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    }
+    std::string error;
+    const auto rows = ReadCsv(csv, error);
+    ASSERT_TRUE(rows) << error << FileText(csv);
+    ASSERT_EQ(rows->size(), 1u + 2 * 5) << FileText(csv);
+    const std::vector<std::string> header = {"time",     "direction",   "kind",   "address",
+                                             "humidity", "temperature", "relays", "reply_ms",
+                                             "reason",   "fault",       "bytes"};
+    EXPECT_EQ((*rows)[0], header);
+    static const std::regex iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$)");
+    // kind, direction, address, humidity, temperature, relays, reason, fault, bytes.
+    const std::vector<std::vector<std::string>> frames = {
+        {"poll", "tester to module", "01", "", "", "", "", "", "AB CD 01 FF 88"},
+        {"fault", "tester to module", "", "", "", "", "", "delayed 30 ms  AB CD 01 FF 88", ""},
+        {"status", "module to tester", "01", "0.9", "-10.0", "02", "", "",
+         "DC BA 01 00 09 FF 9C 02 C3"},
+        {"noise", "tester to module", "", "", "", "", "checksum 89, expected 88", "",
+         "AB CD 01 FF 89"},
+        {"fault", "tester to module", "", "", "", "", "", "delayed 30 ms  AB CD 01 FF 89", ""},
+    };
+    for (std::size_t i = 1; i < rows->size(); ++i) {
+        const std::vector<std::string>& row = (*rows)[i];
+        SCOPED_TRACE("row " + std::to_string(i));
+        ASSERT_EQ(row.size(), header.size());
+        EXPECT_TRUE(std::regex_match(row[0], iso)) << row[0];
+        const std::vector<std::string>& frame = frames[(i - 1) % frames.size()];
+        EXPECT_EQ((std::vector<std::string>{row[2], row[1], row[3], row[4], row[5], row[6], row[8],
+                                            row[9], row[10]}),
+                  frame);
+        if (row[2] == "status") {
+            EXPECT_GE(std::stod(row[7]), 30.0) << "held back 30 ms on the way";
+        } else {
+            EXPECT_EQ(row[7], "");
+        }
+    }
+    // The log's frames are the CSV's rows: the same times, in the same order.
+    std::ifstream logged(log);
+    std::vector<std::string> times;
+    for (std::string text; std::getline(logged, text);) {
+        if (text.rfind("#", 0) != 0 && text.find("  summary  ") == std::string::npos)
+            times.push_back(text.substr(0, 12));
+    }
+    ASSERT_EQ(times.size(), rows->size() - 1);
+    for (std::size_t i = 0; i < times.size(); ++i)
+        EXPECT_EQ((*rows)[i + 1][0].substr(11), times[i]) << i;
+}
+
 TEST_F(VelmorLine, AReaderThatWentAwayEndsThePrintingNotTheLineAndTheSummaryGoesToStderr) {
     const std::string log = dir.path().toStdString() + "/traffic.log";
     // Its standard output goes to a reader that takes one line and goes away.
@@ -834,6 +902,37 @@ TEST_F(Listener, PrintsWhatItHearsWritesNothingBackAndEndsWhenTheDeviceGoes) {
     EXPECT_TRUE(ExitedWith(line->Ended(), 1));
     EXPECT_EQ(line->Out.Rest(), "");
     EXPECT_EQ(line->Err.Rest(), "velmor-line: COM 3 (" + ports + "/com3) went away: it hung up\n");
+}
+
+// --csv for the listener: each frame the way its header says, noise on the line.
+TEST_F(Listener, WritesWhatItHearsAsCsvRows) {
+    PtyPair pty;
+    Link(3, pty.SlavePath().toStdString());
+    pty.CloseSlave();
+    const std::string csv = dir.path().toStdString() + "/heard.csv";
+    Listen("com3", {"--csv", csv, "--quiet"});
+    ASSERT_TRUE(WaitUntil([&] { return ::access(csv.c_str(), F_OK) == 0; }));
+    pty.Write(Join(PollRequest(0x01), StatusReply(0x01, 500, 250, 0x00), Hex("12 34")));
+    // The noise is closed by the gap; the device's end then ends the listener.
+    ASSERT_TRUE(WaitUntil([&] { return FileText(csv).find(",noise,") != std::string::npos; }));
+    pty.CloseMaster();
+    EXPECT_TRUE(ExitedWith(line->Ended(), 1));
+    std::string error;
+    const auto rows = ReadCsv(csv, error);
+    ASSERT_TRUE(rows) << error;
+    ASSERT_EQ(rows->size(), 4u) << FileText(csv);
+    const std::vector<std::vector<std::string>> expected = {
+        {"tester to module", "poll", "01", "", "", "", "AB CD 01 FF 88"},
+        {"module to tester", "status", "01", "50.0", "25.0", "00", "DC BA 01 01 F4 00 FA 00 7A"},
+        {"on the line", "noise", "", "", "", "", "12 34"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::vector<std::string>& row = (*rows)[i + 1];
+        ASSERT_EQ(row.size(), 11u);
+        EXPECT_EQ(
+            (std::vector<std::string>{row[1], row[2], row[3], row[4], row[5], row[6], row[10]}),
+            expected[i]);
+    }
 }
 
 TEST_F(Listener, TakesADevicePathAndASignalEndsItWithStatus0) {

@@ -85,7 +85,8 @@ check "semicolon: the record names the line relative to it" \
 (cd "$work/empty/prefix" && find . -type f | sort) >"$work/installed"
 check "a hand install writes the programs, their pages and the notes" \
     lists_all "$work/installed" ./bin/velmor-tester ./bin/velmor-emulator ./bin/velmor-line \
-    ./share/man/man1/velmor-tester.1.gz ./share/doc/velmor/copyright
+    ./bin/velmor-plot ./share/man/man1/velmor-tester.1.gz ./share/man/man1/velmor-plot.1.gz \
+    ./share/doc/velmor/copyright
 
 touch "$work/before-package"
 if ! cmake --build "$build" --target package >"$work/package.log" 2>&1; then
@@ -132,6 +133,9 @@ dpkg-deb -x "$deb" "$work/unpacked"
 # shellcheck disable=SC2317 # called through check, which shellcheck does not follow
 runs() { "$@" >/dev/null; }
 check "the package unpacks with its programs whole" runs "$work/unpacked/usr/bin/velmor-line" --help
+check "the package unpacks with velmor-plot whole" runs "$work/unpacked/usr/bin/velmor-plot" --help
+check "the package depends on the Qt Svg that velmor-plot draws with" \
+    grep -q 'libqt6svg6' <(dpkg-deb -f "$deb" Depends)
 [ $failed -eq 0 ] || cat "$work/uninstall.log" >&2
 
 # Installs whose record or prefix is changed afterwards, each the only one in the record. Beside

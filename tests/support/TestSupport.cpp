@@ -1,10 +1,14 @@
 #include "tests/support/TestSupport.h"
 
+#include "platform/posix/ChildProcess.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -33,6 +37,41 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds dead
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+std::optional<std::vector<std::vector<std::string>>> ReadCsv(const std::string& path,
+                                                             std::string& error) {
+    // Each row a JSON array: the fields come back exactly, line ends and quotes included.
+    static const char* const script = "import csv, json, sys\n"
+                                      "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                      "    rows = list(csv.reader(f, strict=True))\n"
+                                      "json.dump(rows, sys.stdout)\n";
+    posix::ChildProcess python("/usr/bin/python3", {"-c", script, path}, {},
+                               posix::ChildProcess::Stderr::Pipe);
+    if (!python.Out().ReadToEnd(std::chrono::seconds(20)) ||
+        !python.Err().ReadToEnd(std::chrono::seconds(5))) {
+        error = "python3 did not end";
+        return std::nullopt;
+    }
+    const std::optional<int> status = python.Wait(std::chrono::seconds(5));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        error = python.Err().Rest();
+        return std::nullopt;
+    }
+    QJsonParseError parsed{};
+    const QJsonDocument json =
+        QJsonDocument::fromJson(QByteArray::fromStdString(python.Out().Rest()), &parsed);
+    if (parsed.error != QJsonParseError::NoError) {
+        error = parsed.errorString().toStdString();
+        return std::nullopt;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const QJsonValue& row : json.array()) {
+        rows.emplace_back();
+        for (const QJsonValue& field : row.toArray())
+            rows.back().push_back(field.toString().toStdString());
+    }
+    return rows;
 }
 
 PtyPair::PtyPair() : slavePath_(QString::fromLocal8Bit(pty_.SlavePath().c_str())) {}

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <ostream>
@@ -164,6 +165,12 @@ QStringList TabOrder(QWidget* first, const QStringList& names);
 // Bytes from a text like "AB CD 01 FF 88".
 Bytes Hex(const char* text);
 std::string HexText(const Bytes& bytes);
+
+// The rows of a CSV file as Python's csv module reads them (strict: a quote out of place fails),
+// each a list of fields; nothing, with `error` set, when it cannot be read. The reader is
+// another program's, so a writer's fault is not repeated in the reading.
+std::optional<std::vector<std::vector<std::string>>> ReadCsv(const std::string& path,
+                                                             std::string& error);
 
 // Runs the event loop, blocking between events, for `period`.
 void RunEventLoopFor(std::chrono::milliseconds period);
