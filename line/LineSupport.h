@@ -81,8 +81,8 @@ class Output {
 public:
     Output(bool quiet, int log, bool dates = false, std::optional<TrafficTime> statsEvery = {},
            std::string logName = {})
-        : quiet_(quiet), toStdout_(!quiet), log_(log), logName_(std::move(logName)),
-          dates_(dates), statsEvery_(statsEvery) {}
+        : quiet_(quiet), toStdout_(!quiet), log_(log), logName_(std::move(logName)), dates_(dates),
+          statsEvery_(statsEvery) {}
     // Writes the records to `csv` from now on (added to what it holds; the header row first
     // when it is empty).
     void Csv(int csv, std::string csvName);

@@ -40,9 +40,10 @@ QString ClockLabel(double secondsOfDay, bool tenths) {
     const auto whole = static_cast<long>(wrapped);
     QString text =
         QString::asprintf("%02ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
-    if (tenths)
+    if (tenths) {
         text += QString::asprintf(
             ".%d", static_cast<int>((wrapped - static_cast<double>(whole)) * 10) % 10);
+    }
     return text;
 }
 
