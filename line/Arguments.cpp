@@ -64,23 +64,6 @@ std::optional<int> Hex(const std::string& text, int most) {
     return value <= most ? std::optional<int>(value) : std::nullopt;
 }
 
-// A whole number, or with `tenths` one with at most one decimal: its value in tenths. A sign
-// may lead.
-std::optional<int> Number(const std::string& text, bool tenths) {
-    const std::size_t at = text.size() > 1 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
-    const std::size_t point = text.find('.');
-    const std::string whole = text.substr(at, point == std::string::npos ? point : point - at);
-    const std::string decimals = point == std::string::npos ? "" : text.substr(point + 1);
-    if (whole.empty() || whole.size() > 6 ||
-        whole.find_first_not_of("0123456789") != std::string::npos ||
-        (point != std::string::npos &&
-         (!tenths || decimals.size() != 1 || decimals.find_first_not_of("0123456789") == 0)))
-        return std::nullopt;
-    const int value =
-        std::stoi(whole) * (tenths ? 10 : 1) + (decimals.empty() ? 0 : decimals[0] - '0');
-    return text[0] == '-' ? -value : value;
-}
-
 // Each reader takes an option's value into the arguments, or says why it cannot.
 using Reader = std::string (*)(const std::string& name, const std::string& value, Arguments& into);
 
@@ -201,9 +184,9 @@ std::string ReadReport(const std::string&, const std::string& value, Arguments& 
 std::string ReadRange(const std::string& name, const std::string& value, Arguments& into) {
     const std::size_t colon = value.find(':');
     const std::optional<int> low =
-        colon == value.npos ? std::nullopt : Number(value.substr(0, colon), true);
+        colon == value.npos ? std::nullopt : ParseTenths(value.substr(0, colon));
     const std::optional<int> high =
-        colon == value.npos ? std::nullopt : Number(value.substr(colon + 1), true);
+        colon == value.npos ? std::nullopt : ParseTenths(value.substr(colon + 1));
     if (!low || !high || *low > *high)
         return name + " takes MIN:MAX, MIN not above MAX: " + value;
     (name == "--humidity-range" ? into.Check.Humidity : into.Check.Temperature) = {*low, *high};

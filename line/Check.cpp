@@ -305,23 +305,23 @@ void ModuleCheck::Received(int count, Clock::time_point now) {
 void ModuleCheck::Abort(const std::string& why, Clock::time_point now) {
     if (done_)
         return;
+    closeWaiting();
+    finishStep(StepVerdict::Fail, why, now);
+    finish();
+}
+
+void ModuleCheck::closeWaiting() {
     if (waiting_) {
         trail_ +=
             (trail_.empty() ? "" : "; ") + ExchangeText(waiting_->sent, waiting_->received, 99);
     }
     waiting_.reset();
-    finishStep(StepVerdict::Fail, why, now);
-    finish();
 }
 
 void ModuleCheck::Interrupt(const std::string& why, Clock::time_point now) {
     if (done_)
         return;
-    if (waiting_) {
-        trail_ +=
-            (trail_.empty() ? "" : "; ") + ExchangeText(waiting_->sent, waiting_->received, 99);
-    }
-    waiting_.reset();
+    closeWaiting();
     const bool putBack = !interrupted_ && current_ >= RelayStepsFrom && current_ < AsFoundStep;
     interrupted_ = true;
     finishStep(StepVerdict::Interrupted, why + (trail_.empty() ? "" : ": " + trail_), now);

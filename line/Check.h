@@ -122,6 +122,8 @@ private:
     // step before failed).
     void skipTo(std::size_t index, const std::string& why = {});
     void finish();
+    // The exchange still waiting for its reply goes into the step's trail, unanswered.
+    void closeWaiting();
 
     std::optional<Exchange> waiting_; // the exchange sent and not yet judged
     std::unique_ptr<Recorder> recorder_;

@@ -12,8 +12,9 @@ namespace {
 constexpr int MinTenths = -32768;
 constexpr int MaxTenths = 32767;
 
-// A reading with at most one decimal, a sign allowed: its tenths.
-std::optional<int> Tenths(const std::string& text) {
+} // namespace
+
+std::optional<int> ParseTenths(const std::string& text) {
     std::size_t at = text.size() > 1 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
     const std::size_t point = text.find('.');
     const std::string whole = text.substr(at, point == std::string::npos ? point : point - at);
@@ -26,6 +27,8 @@ std::optional<int> Tenths(const std::string& text) {
     const int value = std::stoi(whole) * 10 + (decimals.empty() ? 0 : decimals[0] - '0');
     return text[0] == '-' ? -value : value;
 }
+
+namespace {
 
 // "10min", "1s", "500ms", "2h": at least a millisecond, at most a day.
 std::optional<std::chrono::milliseconds> Duration(const std::string& text) {
@@ -84,7 +87,7 @@ std::optional<ReadingPlan> ParseReading(const std::string& text, std::string& er
     ReadingPlan plan;
     const std::size_t slash = text.find('/');
     if (slash == std::string::npos) {
-        const std::optional<int> value = Tenths(text);
+        const std::optional<int> value = ParseTenths(text);
         if (!value || !Carried(*value)) {
             error = wanted + text;
             return std::nullopt;
@@ -99,12 +102,12 @@ std::optional<ReadingPlan> ParseReading(const std::string& text, std::string& er
     std::optional<int> first, second;
     if (ramp != std::string::npos && walk == std::string::npos) {
         plan.Shape = ReadingPlan::Kind::Ramp;
-        first = Tenths(values.substr(0, ramp));
-        second = Tenths(values.substr(ramp + 2));
+        first = ParseTenths(values.substr(0, ramp));
+        second = ParseTenths(values.substr(ramp + 2));
     } else if (walk != std::string::npos && ramp == std::string::npos) {
         plan.Shape = ReadingPlan::Kind::Walk;
-        first = Tenths(values.substr(0, walk));
-        second = Tenths(values.substr(walk + 1));
+        first = ParseTenths(values.substr(0, walk));
+        second = ParseTenths(values.substr(walk + 1));
     }
     const bool carried = first && second &&
                          (plan.Shape == ReadingPlan::Kind::Ramp

@@ -27,6 +27,10 @@ struct ReadingPlan {
     std::string Text() const;
 };
 
+// A number with at most one decimal and at most five whole digits, a sign allowed ("22.5",
+// "-5"): its tenths.
+std::optional<int> ParseTenths(const std::string& text);
+
 // "22.5", "-5", "20..30/10min", "40~5/1s" (units ms, s, min, h): a reading in tenths from
 // -3276.8 to 3276.7 at every moment, or in `error` why not.
 std::optional<ReadingPlan> ParseReading(const std::string& text, std::string& error);

@@ -43,28 +43,25 @@ int main(int argc, char** argv) {
     const int endingFd = EndingSignals();
     if (endingFd < 0)
         return 1;
-    int log = -1;
-    if (!arguments->Log.empty()) {
+    // A log and a CSV are added to, through links, FIFOs and devices never.
+    const auto openOutput = [](const std::string& name, int& fd) {
         std::string why;
-        log = OpenForWriting(AT_FDCWD, arguments->Log, O_APPEND | O_CREAT, why);
-        if (log < 0) {
-            Fail("cannot open " + arguments->Log + ": " + why);
-            return 1;
-        }
-    }
+        fd = name.empty() ? -1 : OpenForWriting(AT_FDCWD, name, O_APPEND | O_CREAT, why);
+        if (!name.empty() && fd < 0)
+            Fail("cannot open " + name + ": " + why);
+        return name.empty() || fd >= 0;
+    };
+    int log = -1;
+    if (!openOutput(arguments->Log, log))
+        return 1;
     Output out(arguments->Quiet, log, arguments->Date, arguments->StatsEvery, arguments->Log);
     if (arguments->Ready)
         out.AskReady();
     int csv = -1;
-    if (!arguments->Csv.empty()) {
-        std::string why;
-        csv = OpenForWriting(AT_FDCWD, arguments->Csv, O_APPEND | O_CREAT, why);
-        if (csv < 0) {
-            Fail("cannot open " + arguments->Csv + ": " + why);
-            return 1;
-        }
+    if (!openOutput(arguments->Csv, csv))
+        return 1;
+    if (csv >= 0)
         out.Csv(csv, arguments->Csv);
-    }
     int status = 0;
     switch (arguments->Mode) {
     case LineMode::Relay:
