@@ -52,6 +52,14 @@ bool Whole(const std::string& text, std::uint64_t& value) {
     return !text.empty() && error == std::errc() && at == end;
 }
 
+// A whole number from `low` to `high`; nothing for anything else.
+std::optional<int> Within(const std::string& value, std::uint64_t low, std::uint64_t high) {
+    std::uint64_t number = 0;
+    if (!Whole(value, number) || number < low || number > high)
+        return std::nullopt;
+    return static_cast<int>(number);
+}
+
 // "1f", "0x1F": 0 to `most`.
 std::optional<int> Hex(const std::string& text, int most) {
     std::string digits = text;
@@ -103,10 +111,10 @@ std::string ReadReady(const std::string&, const std::string&, Arguments& into) {
 }
 
 std::string ReadWait(const std::string&, const std::string& value, Arguments& into) {
-    std::uint64_t seconds = 0;
-    if (!Whole(value, seconds) || seconds < 1 || seconds > 3600)
+    const std::optional<int> seconds = Within(value, 1, 3600);
+    if (!seconds)
         return "--wait wants whole seconds from 1 to 3600: " + value;
-    into.Line.Wait = into.Check.Wait = into.Emulate.Wait = std::chrono::seconds(seconds);
+    into.Line.Wait = into.Check.Wait = into.Emulate.Wait = std::chrono::seconds(*seconds);
     return {};
 }
 
@@ -130,10 +138,10 @@ std::string ReadCsv(const std::string&, const std::string& value, Arguments& int
 }
 
 std::string ReadStats(const std::string&, const std::string& value, Arguments& into) {
-    std::uint64_t seconds = 0;
-    if (!Whole(value, seconds) || seconds < 1 || seconds > 86400)
+    const std::optional<int> seconds = Within(value, 1, 86400);
+    if (!seconds)
         return "--stats wants whole seconds from 1 to 86400: " + value;
-    into.StatsEvery = std::chrono::seconds(seconds);
+    into.StatsEvery = std::chrono::seconds(*seconds);
     return {};
 }
 
@@ -210,14 +218,6 @@ std::string ReadRelays(const std::string&, const std::string& value, Arguments& 
         return "--relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): " + value;
     into.Emulate.Relays = *relays;
     return {};
-}
-
-// A whole number from `low` to `high`, or a message naming `name` and the range.
-std::optional<int> Within(const std::string& value, std::uint64_t low, std::uint64_t high) {
-    std::uint64_t number = 0;
-    if (!Whole(value, number) || number < low || number > high)
-        return std::nullopt;
-    return static_cast<int>(number);
 }
 
 std::string ReadPeriod(const std::string&, const std::string& value, Arguments& into) {

@@ -185,16 +185,16 @@ void Output::Lines(const std::vector<std::string>& lines) {
             toStdout_ = false;
             stdoutGone_ = true;
         }
-        toLog(text);
+        log_.Write(text);
     }
     toCsvRows();
 }
 
 void Output::toCsvRows() {
-    if (!followed_ || csv_ < 0)
+    if (!followed_ || csv_.Fd < 0)
         return;
     for (const TrafficRecord& record : followed_->TakeRecords())
-        toCsv(TrafficCsvRow(dated(TrafficClockText(record.At)), record));
+        csv_.Write(TrafficCsvRow(dated(TrafficClockText(record.At)), record));
 }
 
 void Output::CsvOnly(const std::vector<std::string>&) {
@@ -202,19 +202,19 @@ void Output::CsvOnly(const std::vector<std::string>&) {
 }
 
 void Output::Csv(int csv, std::string csvName) {
-    csv_ = csv;
-    csvName_ = std::move(csvName);
+    csv_.Fd = csv;
+    csv_.Name = std::move(csvName);
     // Rows are added to what a file holds, as a log's lines are: one header row, at its top.
     struct stat status {};
-    if (::fstat(csv_, &status) == 0 && status.st_size == 0)
-        toCsv(TrafficCsvHeader);
+    if (::fstat(csv_.Fd, &status) == 0 && status.st_size == 0)
+        csv_.Write(TrafficCsvHeader);
     if (followed_)
         followed_->KeepRecords();
 }
 
 void Output::Follow(TrafficDecoder& decoder) {
     followed_ = &decoder;
-    if (csv_ >= 0)
+    if (csv_.Fd >= 0)
         decoder.KeepRecords();
 }
 
@@ -243,20 +243,13 @@ void Output::Untimed(const std::vector<std::string>& lines) {
     Lines(stamped);
 }
 
-void Output::toLog(const std::string& text) {
-    if (log_ < 0 || WriteAll(log_, text))
+void Output::File::Write(const std::string& text) {
+    if (Fd < 0 || WriteAll(Fd, text))
         return;
-    Fail("the log " + logName_ + " ends here: " + std::generic_category().message(errno));
-    log_ = -1;
-    logFailed_ = true;
-}
-
-void Output::toCsv(const std::string& text) {
-    if (csv_ < 0 || WriteAll(csv_, text))
-        return;
-    Fail("the csv " + csvName_ + " ends here: " + std::generic_category().message(errno));
-    csv_ = -1;
-    csvFailed_ = true;
+    Fail(std::string("the ") + What + " " + Name +
+         " ends here: " + std::generic_category().message(errno));
+    Fd = -1;
+    Failed = true;
 }
 
 std::string Output::dated(const std::string& line) const {
@@ -279,14 +272,14 @@ std::string Output::dated(const std::string& line) const {
 }
 
 void Output::Header(const std::string& what) {
-    if (log_ < 0)
+    if (log_.Fd < 0)
         return;
     const time_t now = ::time(nullptr);
     tm local{};
     ::localtime_r(&now, &local);
     char when[40];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &local);
-    toLog(std::string("# velmor-line " VELMOR_VERSION "  ") + when + "  " + what + '\n');
+    log_.Write(std::string("# velmor-line " VELMOR_VERSION "  ") + when + "  " + what + '\n');
 }
 
 void Output::Summary(const TrafficDecoder& decoder, TrafficTime now) {

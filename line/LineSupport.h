@@ -81,7 +81,7 @@ class Output {
 public:
     Output(bool quiet, int log, bool dates = false, std::optional<TrafficTime> statsEvery = {},
            std::string logName = {})
-        : quiet_(quiet), toStdout_(!quiet), log_(log), logName_(std::move(logName)), dates_(dates),
+        : quiet_(quiet), toStdout_(!quiet), log_{log, std::move(logName), "log"}, dates_(dates),
           statsEvery_(statsEvery) {}
     // Writes the records to `csv` from now on (added to what it holds; the header row first
     // when it is empty).
@@ -112,23 +112,26 @@ public:
     // standard output no longer takes (its reader went away) goes to standard error.
     void Finish(TrafficDecoder& decoder, const LineClock& clock);
     // A write to the log or the CSV failed: the run must not end with status 0.
-    bool WriteFailed() const { return logFailed_ || csvFailed_; }
+    bool WriteFailed() const { return log_.Failed || csv_.Failed; }
 
 private:
+    // A file the output adds to: the first write it refuses is said once ("the log FILE ends
+    // here: REASON"), and it is written no more.
+    struct File {
+        int Fd = -1;
+        std::string Name;
+        const char* What; // "log", "csv"
+        bool Failed = false;
+        void Write(const std::string& text);
+    };
     std::string dated(const std::string& line) const;
-    void toLog(const std::string& text);
-    void toCsv(const std::string& text);
     void toCsvRows();
     bool quiet_;
     bool ready_ = false;
     bool toStdout_;
     bool stdoutGone_ = false;
-    int log_;
-    std::string logName_;
-    bool logFailed_ = false;
-    int csv_ = -1;
-    std::string csvName_;
-    bool csvFailed_ = false;
+    File log_;
+    File csv_{-1, {}, "csv"};
     TrafficDecoder* followed_ = nullptr;
     bool dates_;
     std::optional<TrafficTime> statsEvery_;
