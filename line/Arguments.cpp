@@ -61,16 +61,6 @@ std::optional<int> Within(const std::string& value, std::uint64_t low, std::uint
 }
 
 // "1f", "0x1F": 0 to `most`.
-std::optional<int> Hex(const std::string& text, int most) {
-    std::string digits = text;
-    if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
-        digits = digits.substr(2);
-    if (digits.empty() || digits.size() > 2 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return std::nullopt;
-    const int value = std::stoi(digits, nullptr, 16);
-    return value <= most ? std::optional<int>(value) : std::nullopt;
-}
 
 // Each reader takes an option's value into the arguments, or says why it cannot.
 using Reader = std::string (*)(const std::string& name, const std::string& value, Arguments& into);
@@ -175,10 +165,12 @@ std::string ReadSeed(const std::string&, const std::string& value, Arguments& in
 }
 
 std::string ReadAddress(const std::string&, const std::string& value, Arguments& into) {
-    const std::optional<int> address = Hex(value, 0x1F);
-    if (!address || *address < 1)
-        return "addresses go from 1 to 1F (hexadecimal): " + value;
-    into.Check.Address = into.Emulate.Address = static_cast<Byte>(*address);
+    std::string error;
+    const std::optional<AddressList> list = ParseAddressList(value, error);
+    if (!list)
+        return error;
+    into.Check.Address = into.Emulate.Address = list->Addresses.front();
+    into.Check.Addresses = into.Emulate.Addresses = *list;
     return {};
 }
 
@@ -414,7 +406,7 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
 } // namespace
 
 std::optional<Byte> RelaysValue(const std::string& text) {
-    const std::optional<int> relays = Hex(text, MaxRelays);
+    const std::optional<int> relays = HexValue(text, MaxRelays);
     return relays ? std::optional<Byte>(static_cast<Byte>(*relays)) : std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 // RunCheck binds it to the programs' port component and a precise timer in a Qt Core loop.
 #pragma once
 
+#include "line/Addresses.h"
 #include "line/LineSupport.h"
 #include "protocol/Frames.h"
 #include "protocol/SerialLine.h"
@@ -40,6 +41,7 @@ struct ReadingRange {
 struct CheckOptions {
     std::string Port; // a device path or comN
     Byte Address = 0x01;
+    AddressList Addresses; // --address as given: one address, a list or all
     ReadingRange Humidity{0, 1000};
     ReadingRange Temperature{-400, 850};
     std::string Report;                // JUnit XML written here when not empty

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "emulator/EmulatedSwitch.h"
+#include "line/Addresses.h"
 #include "line/Faults.h"
 #include "line/LineSupport.h"
 #include "line/Readings.h"
@@ -26,6 +27,7 @@ namespace velmor::line {
 struct EmulateOptions {
     std::string Port; // a device path or comN
     Byte Address = 0x01;
+    AddressList Addresses; // --address as given: one address, a list or all
     // The readings in tenths, as the frame carries them (16-bit two's complement): fixed, or
     // moving (a ramp, a seeded walk).
     ReadingPlan Temperature{ReadingPlan::Kind::Fixed,

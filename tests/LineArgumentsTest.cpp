@@ -202,3 +202,46 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
         EXPECT_EQ(error, c.error);
     }
 }
+
+TEST(LineArguments, AddressListsNameEachAddressOnce) {
+    const struct {
+        const char* text;
+        std::vector<Byte> addresses; // empty: refused
+        bool isList;
+        const char* error;
+    } cases[] = {
+        {"5", {0x05}, false, ""},
+        {"0x1f", {0x1F}, false, ""},
+        {"1,2,5-9", {0x01, 0x02, 0x05, 0x06, 0x07, 0x08, 0x09}, true, ""},
+        {"1e-1f,3", {0x03, 0x1E, 0x1F}, true, ""},
+        {"4-4", {0x04}, true, ""},
+        {"0", {}, false, "addresses go from 1 to 1F (hexadecimal), as 1,2,5-9 or all: 0"},
+        {"20", {}, false, "addresses go from 1 to 1F (hexadecimal), as 1,2,5-9 or all: 20"},
+        {"1,,2", {}, false, "addresses go from 1 to 1F (hexadecimal), as 1,2,5-9 or all: 1,,2"},
+        {"1,", {}, false, "addresses go from 1 to 1F (hexadecimal), as 1,2,5-9 or all: 1,"},
+        {"3-", {}, false, "addresses go from 1 to 1F (hexadecimal), as 1,2,5-9 or all: 3-"},
+        {"9-5", {}, false, "a range of addresses goes up, as 5-9: 9-5"},
+        {"1-5,3", {}, false, "address 03 is given twice: 1-5,3"},
+        {"ALL", {}, false, "addresses go from 1 to 1F (hexadecimal), as 1,2,5-9 or all: ALL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        const std::optional<AddressList> list = ParseAddressList(c.text, error);
+        if (c.addresses.empty()) {
+            EXPECT_FALSE(list);
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(list) << error;
+        EXPECT_EQ(list->Addresses, c.addresses);
+        EXPECT_EQ(list->IsList, c.isList);
+    }
+    std::string error;
+    const std::optional<AddressList> all = ParseAddressList("all", error);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->Addresses.size(), 31u);
+    EXPECT_EQ(all->Addresses.front(), 0x01);
+    EXPECT_EQ(all->Addresses.back(), 0x1F);
+    EXPECT_TRUE(all->IsList);
+}
