@@ -24,12 +24,12 @@ namespace velmor::line {
 
 namespace {
 
-constexpr std::size_t RelayStepsFrom = 2; // the index of "relay 1 on"
+constexpr std::size_t RelayStepsFrom = 2; // the index of "relay 1 alone"
 
 const char* SignalName(int signal) {
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
-constexpr std::size_t AsFoundStep = 5;
+constexpr std::size_t AsFoundStep = 6;
 
 std::string Hex(const std::vector<Byte>& bytes, std::size_t most) {
     return HexBytesText(bytes.data(), std::min(bytes.size(), most));
@@ -235,7 +235,8 @@ ModuleCheck::ModuleCheck(SerialLine& line, const CheckOptions& options)
     : recorder_(std::make_unique<Recorder>(line, waiting_)), exchange_(*recorder_),
       options_(options), targets_(AsFoundStep + 1, 0) {
     for (const char* name :
-         {StepAnswersPoll, StepReadings, StepRelay1On, StepRelay2On, StepRelaysOff, StepAsFound})
+         {StepAnswersPoll, StepReadings, StepRelay1Alone, StepRelay2Alone, StepBothRelays,
+          StepRelaysOff, StepAsFound})
         steps_.push_back(CheckStep{name, StepVerdict::Skip, {}, {}});
     exchange_.Connect(options.Address);
     exchange_.OnMessage = [this](std::string_view message) {
@@ -423,10 +424,13 @@ void ModuleCheck::judge(Clock::time_point now, bool periodOver) {
             return;
         }
         const Byte others = *found_ & static_cast<Byte>(~(StateRelay1 | StateRelay2));
-        targets_[2] = others | StateRelay1;
-        targets_[3] = others | StateRelay1 | StateRelay2;
-        targets_[4] = others;
-        targets_[5] = *found_;
+        // Each relay alone, then both, then none: a relay wired to the other's output, or one
+        // that only follows it, shows in one of them.
+        targets_[RelayStepsFrom] = others | StateRelay1;
+        targets_[RelayStepsFrom + 1] = others | StateRelay2;
+        targets_[RelayStepsFrom + 2] = others | StateRelay1 | StateRelay2;
+        targets_[RelayStepsFrom + 3] = others;
+        targets_[AsFoundStep] = *found_;
         current_ = RelayStepsFrom;
         return;
     }

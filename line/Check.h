@@ -5,9 +5,10 @@
 //   1. "answers a poll": the poll is answered, before the next tick, with a whole status frame
 //      (header DC BA, the module's address, a checksum that holds);
 //   2. "readings plausible": its humidity and temperature lie in the ranges given;
-//   3-5. "relay 1 on", "relay 2 on", "relays off": each state commanded, acknowledged (header,
-//      address, checksum, the state asked) and shown in the next status;
-//   6. "relays as found": the state the first status showed, commanded back if it had relays
+//   3-6. "relay 1 alone", "relay 2 alone", "both relays", "relays off" (01, 02, 03, 00): each
+//      state commanded, acknowledged (header, address, checksum, the state asked) and shown in
+//      the next status, so that each relay is seen to switch without the other;
+//   7. "relays as found": the state the first status showed, commanded back if it had relays
 //      on; after a failed relay step it is still tried, so the module is not left switched.
 // A step is judged as soon as its frame is whole, or at the next tick without it. After a
 // failed step the later ones are skipped. The bits above the two relays ride along as the
@@ -66,8 +67,9 @@ struct CheckStep {
 // The step names, in their order.
 inline constexpr const char* StepAnswersPoll = "answers a poll";
 inline constexpr const char* StepReadings = "readings plausible";
-inline constexpr const char* StepRelay1On = "relay 1 on";
-inline constexpr const char* StepRelay2On = "relay 2 on";
+inline constexpr const char* StepRelay1Alone = "relay 1 alone";
+inline constexpr const char* StepRelay2Alone = "relay 2 alone";
+inline constexpr const char* StepBothRelays = "both relays";
 inline constexpr const char* StepRelaysOff = "relays off";
 inline constexpr const char* StepAsFound = "relays as found";
 // The report's one test case when the port cannot be opened and the check cannot run.

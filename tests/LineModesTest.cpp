@@ -152,21 +152,21 @@ TEST(LineModes, CheckPassesAgainstThePlayedModuleAcrossTheBenchLineAndReportsIt)
         {"--check", places.Ports + "/com1", "--address", "0x1a", "--report", report.toStdString()},
         places);
     EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
-    ASSERT_EQ(check.Out.size(), 7u) << Joined(check.Out);
-    for (const char* step : {"answers a poll", "readings plausible", "relay 1 on", "relay 2 on",
-                             "relays off", "relays as found"})
+    ASSERT_EQ(check.Out.size(), 8u) << Joined(check.Out);
+    for (const char* step : {"answers a poll", "readings plausible", "relay 1 alone",
+                             "relay 2 alone", "both relays", "relays off", "relays as found"})
         EXPECT_TRUE(LineStarting(check.Out, std::string("PASS  ") + step)) << step;
     EXPECT_NE(check.Out[0].find("received DC BA 1A 00 00 01 90 01"), std::string::npos)
         << check.Out[0];
-    EXPECT_NE(check.Out[5].find("sent AB CD 1A 01"), std::string::npos)
-        << "relay 1 put back on: " << check.Out[5];
-    EXPECT_EQ(check.Out[6].rfind("PASS  verdict", 0), 0u) << check.Out[6];
+    EXPECT_NE(check.Out[6].find("sent AB CD 1A 01"), std::string::npos)
+        << "relay 1 put back on: " << check.Out[6];
+    EXPECT_EQ(check.Out[7].rfind("PASS  verdict", 0), 0u) << check.Out[7];
 
     const Report junit = ReadReport(report);
     EXPECT_TRUE(junit.WellFormed) << junit.Error;
-    EXPECT_EQ(junit.Tests, 6);
+    EXPECT_EQ(junit.Tests, 7);
     EXPECT_EQ(junit.Failures, 0);
-    EXPECT_EQ(junit.Cases.size(), 6u);
+    EXPECT_EQ(junit.Cases.size(), 7u);
 
     // The played module printed the traffic, sums it up on SIGUSR1 and at its end.
     played.Signal(SIGUSR1);
@@ -175,12 +175,12 @@ TEST(LineModes, CheckPassesAgainstThePlayedModuleAcrossTheBenchLineAndReportsIt)
     while ((printed = played.Out().Next(5s)) && printed->find("summary") == std::string::npos)
         acks += printed->find("module → tester  ack") != std::string::npos;
     ASSERT_TRUE(printed) << "no summary on SIGUSR1";
-    EXPECT_EQ(acks, 4);
-    EXPECT_NE(printed->find("acknowledged commands 4  unanswered requests 0"), std::string::npos)
+    EXPECT_EQ(acks, 5);
+    EXPECT_NE(printed->find("acknowledged commands 5  unanswered requests 0"), std::string::npos)
         << *printed;
     played.Signal(SIGTERM);
     ASSERT_TRUE(played.Out().ReadToEnd(5s));
-    EXPECT_NE(played.Out().Rest().find("summary  requests 9"), std::string::npos)
+    EXPECT_NE(played.Out().Rest().find("summary  requests 11"), std::string::npos)
         << played.Out().Rest();
     EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
 }
@@ -204,7 +204,7 @@ TEST(LineModes, ThePlayedModulesFaultsFailTheCheckAtTheFrameTheyDamage) {
     const Ran check = RunLine({"--check", "com1"}, places);
     EXPECT_TRUE(ExitedWith(check.Status, 1)) << Joined(check.Out) << check.Err;
     EXPECT_TRUE(LineStarting(check.Out, "PASS  answers a poll")) << Joined(check.Out);
-    EXPECT_TRUE(LineStarting(check.Out, "FAIL  relay 1 on")) << Joined(check.Out);
+    EXPECT_TRUE(LineStarting(check.Out, "FAIL  relay 1 alone")) << Joined(check.Out);
     EXPECT_TRUE(LineStarting(check.Out, "FAIL  verdict")) << Joined(check.Out);
 
     played.Signal(SIGTERM);
@@ -227,6 +227,10 @@ public:
         switch_.SetModuleAddress(address);
         far_.OnData = [this](int count) { switch_.AfComPort1DataRecived(count); };
     }
+    // The module's keys, pressed before a check finds it so.
+    emulator::EmulatedSwitch& Switch() { return switch_; }
+    // Every byte the program sent it, in order.
+    const Bytes& Heard() const { return far_.Received; }
     void ReadBytes(void* destination, int count) override { far_.ReadBytes(destination, count); }
     void WriteBytes(const void* data, int count) override {
         const auto* bytes = static_cast<const Byte*>(data);
@@ -283,7 +287,7 @@ TEST_P(CheckAgainstAMisbehavingModule, FailsAtTheStepThatShowsTheFaultWithStatus
         << Joined(check.Out);
     const Report junit = ReadReport(report);
     EXPECT_TRUE(junit.WellFormed) << junit.Error;
-    EXPECT_EQ(junit.Tests, 6);
+    EXPECT_EQ(junit.Tests, 7);
     EXPECT_EQ(junit.Failures, bad.Failures);
 }
 
@@ -304,14 +308,14 @@ const Misbehaviour Misbehaviours[] = {
              reply[AckStateOffset] ^= StateRelay2;
          return Resealed(reply);
      },
-     "relay 1 on", "carries relays 03, not the 01 asked", false, 2},
+     "relay 1 alone", "carries relays 03, not the 01 asked", false, 2},
     {"RelayDoesNotFollow", 0x01,
      [](Bytes reply) {
          if (reply.size() == StatusFrameLength)
              reply[StatusStateOffset] = 0;
          return Resealed(reply);
      },
-     "relay 1 on", "shows relays 00, not the 01 acknowledged", true, 1},
+     "relay 1 alone", "shows relays 00, not the 01 acknowledged", true, 1},
     {"ImplausibleReading", 0x01,
      [](Bytes reply) {
          if (reply.size() == StatusFrameLength)
@@ -319,9 +323,74 @@ const Misbehaviour Misbehaviours[] = {
          return Resealed(reply);
      },
      "readings plausible", "humidity 100.1 %", false, 1},
+    // (Kept after the one above, which the CSV test takes by its place.)
+    // Relay 2 that only switches along with relay 1: 02 alone comes back as 00, which no
+    // command of 01 or 03 shows.
+    {"Relay2AloneMisacknowledged", 0x01,
+     [](Bytes reply) {
+         if (reply.size() == AckFrameLength && reply[AckStateOffset] == StateRelay2)
+             reply[AckStateOffset] = 0;
+         return Resealed(reply);
+     },
+     "relay 2 alone", "carries relays 00, not the 02 asked", true, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckAgainstAMisbehavingModule, ::testing::ValuesIn(Misbehaviours),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The relay states a check commands, in order: each relay alone, both, none, and back as the
+// module was found; a module found with both off is left so by "relays off", with no command
+// of its own. Each command is seen in what the module heard, each step in the report.
+struct FoundRelays {
+    const char* Name;
+    bool Key1, Key2; // pressed before the check
+    const char* Commands;
+};
+
+void PrintTo(const FoundRelays& found, std::ostream* out) {
+    *out << found.Name;
+}
+
+class CheckSwitchesEachRelayAlone : public ::testing::TestWithParam<FoundRelays> {};
+
+TEST_P(CheckSwitchesEachRelayAlone, ThenBothThenNoneThenAsFound) {
+    const FoundRelays& found = GetParam();
+    Places places;
+    PtyPair pty;
+    BentModule module(
+        pty, [](Bytes reply) { return reply; }, 0x01);
+    if (found.Key1)
+        module.Switch().Button2Click();
+    if (found.Key2)
+        module.Switch().Button3Click();
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/check.xml");
+    const Ran check = RunLine({"--check", pty.SlavePath().toStdString(), "--period", "200",
+                               "--report", report.toStdString()},
+                              places);
+    EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
+    std::string commands;
+    const Bytes& heard = module.Heard();
+    for (std::size_t at = 0; at + 5 <= heard.size(); at += 5) {
+        if (heard[at + 3] != 0xFF)
+            commands += (commands.empty() ? "" : " ") + HexText(Bytes{heard[at + 3]});
+    }
+    EXPECT_EQ(commands, found.Commands);
+    const Report junit = ReadReport(report);
+    EXPECT_EQ(junit.Cases,
+              (std::vector<std::string>{"answers a poll", "readings plausible", "relay 1 alone",
+                                        "relay 2 alone", "both relays", "relays off",
+                                        "relays as found"}));
+    EXPECT_EQ(junit.Failures, 0);
+}
+
+const FoundRelays FoundStates[] = {
+    {"BothOff", false, false, "01 02 03 00"},
+    {"Relay1On", true, false, "01 02 03 00 01"},
+    {"Relay2On", false, true, "01 02 03 00 02"},
+    {"BothOn", true, true, "01 02 03 00 03"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckSwitchesEachRelayAlone, ::testing::ValuesIn(FoundStates),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 std::string FileText(const QString& path) {
@@ -827,7 +896,7 @@ TEST_P(CheckTuned, AsItsOptionsSay) {
 }
 
 const TunedCheck TunedChecks[] = {
-    {"AShortPeriod", {}, {"--period", "200"}, 0, "7 requests at 200 ms"},
+    {"AShortPeriod", {}, {"--period", "200"}, 0, "9 requests at 200 ms"},
     {"AReplyPastItsDeadline",
      {"--faults", "module:delay=150"},
      {"--period", "500", "--reply-deadline", "100"},
@@ -842,7 +911,7 @@ const TunedCheck TunedChecks[] = {
      {"--faults", "module:drop=2"},
      {"--period", "200"},
      1,
-     "FAIL  relay 1 on"},
+     "FAIL  relay 1 alone"},
     {"DroppedRepliesSentAgain",
      {"--faults", "module:drop=2"},
      {"--period", "200", "--retries", "1"},
@@ -870,27 +939,28 @@ TEST(LineModes, ACheckEndedBySignalPutsTheRelaysBackAndSaysWhereItStopped) {
         {"--check", "com1", "--period", "300", "--report", report.toStdString()},
         places.Environment(), posix::ChildProcess::Stderr::Pipe);
     std::optional<std::string> step;
-    while ((step = check.Out().Next(10s)) && step->rfind("PASS  relay 1 on", 0) != 0) {
+    while ((step = check.Out().Next(10s)) && step->rfind("PASS  relay 1 alone", 0) != 0) {
     }
     ASSERT_TRUE(step) << "relay 1 was never switched on";
     check.Signal(SIGTERM);
     ASSERT_TRUE(check.Out().ReadToEnd(10s));
     const std::string rest = check.Out().Rest();
     EXPECT_TRUE(ExitedWith(check.Wait(5s), 128 + SIGTERM)) << rest;
-    EXPECT_NE(rest.find("STOP  relay 2 on"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("STOP  relay 2 alone"), std::string::npos) << rest;
     EXPECT_NE(rest.find("interrupted by SIGTERM"), std::string::npos) << rest;
-    const std::size_t skipped = rest.find("SKIP  relays off");
+    const std::size_t skipped = rest.find("SKIP  both relays");
     ASSERT_NE(skipped, std::string::npos) << rest;
     EXPECT_EQ(rest.find("not run: the check was interrupted", skipped),
               rest.find('\n', skipped) - std::strlen("not run: the check was interrupted"))
         << rest;
     EXPECT_NE(rest.find("PASS  relays as found"), std::string::npos) << rest;
     EXPECT_NE(rest.find("STOP  verdict"), std::string::npos) << rest;
-    EXPECT_NE(rest.find("interrupted at relay 2 on"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("SKIP  relays off"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("interrupted at relay 2 alone"), std::string::npos) << rest;
 
     const Report junit = ReadReport(report);
     EXPECT_TRUE(junit.WellFormed) << junit.Error;
-    EXPECT_EQ(junit.Tests, 6);
+    EXPECT_EQ(junit.Tests, 7);
     EXPECT_EQ(junit.Failures, 0);
     // The module's last word: relays 00, as found.
     module.Signal(SIGTERM);
@@ -1009,7 +1079,7 @@ TEST(LineModes, CheckSendsItsRequestsOnePollPeriodApart) {
         0x01);
     const Ran check = RunLine({"--check", pty.SlavePath().toStdString()}, places);
     EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
-    ASSERT_EQ(arrived.size(), 7u) << "a module found with its relays off takes 7 requests";
+    ASSERT_EQ(arrived.size(), 9u) << "a module found with its relays off takes 9 requests";
     std::vector<qint64> gaps;
     for (std::size_t i = 1; i < arrived.size(); ++i)
         gaps.push_back(arrived[i] - arrived[i - 1]);
