@@ -81,7 +81,12 @@ std::string ReadPort(const std::string& name, const std::string& value, Argument
         com && (*com < 1 || *com > PortMap::MaxComPorts)) {
         return "COM numbers go from 1 to " + std::to_string(PortMap::MaxComPorts) + ": " + value;
     }
-    into.Listen = into.Check.Port = into.Emulate.Port = value;
+    if (std::find(into.Check.Ports.begin(), into.Check.Ports.end(), value) !=
+        into.Check.Ports.end())
+        return "the port " + value + " is given twice after " + name;
+    if (into.Check.Ports.empty())
+        into.Listen = into.Check.Port = into.Emulate.Port = value;
+    into.Check.Ports.push_back(value);
     return {};
 }
 
@@ -171,6 +176,7 @@ std::string ReadAddress(const std::string&, const std::string& value, Arguments&
         return error;
     into.Check.Address = into.Emulate.Address = list->Addresses.front();
     into.Check.Addresses = into.Emulate.Addresses = *list;
+    into.Check.AllAddresses = value == "all";
     return {};
 }
 
@@ -243,6 +249,11 @@ std::string ReadLabel(const std::string&, const std::string& value, Arguments& i
     return {};
 }
 
+std::string ReadScan(const std::string&, const std::string&, Arguments& into) {
+    into.Check.Scan = true;
+    return {};
+}
+
 std::string ReadControl(const std::string&, const std::string& value, Arguments& into) {
     if (value.empty())
         return "give the control socket's path after --control, or - for standard input";
@@ -257,12 +268,13 @@ struct Option {
     unsigned Modes;    // the modes it is for; 0 for the mode options themselves
     Reader Read;
     LineMode Mode = LineMode::Help; // the mode it chooses, for a mode option
+    bool Several = false; // the arguments after its value are more values, up to the next option
 };
 
 const Option Options[] = {
     {"--ports", nullptr, "DIR", 0, ReadPorts, LineMode::Relay},
     {"--listen", nullptr, "PORT", 0, ReadPort, LineMode::Listen},
-    {"--check", nullptr, "PORT", 0, ReadPort, LineMode::Check},
+    {"--check", nullptr, "PORT", 0, ReadPort, LineMode::Check, true},
     {"--emulate", nullptr, "PORT", 0, ReadPort, LineMode::Emulate},
     {"--help", "-h", nullptr, 0, nullptr, LineMode::Help},
     {"--version", nullptr, nullptr, 0, nullptr, LineMode::Version},
@@ -283,6 +295,7 @@ const Option Options[] = {
     {"--reply-deadline", nullptr, "MS", ForCheck, ReadDeadline},
     {"--retries", nullptr, "N", ForCheck, ReadRetries},
     {"--label", nullptr, "TEXT", ForCheck, ReadLabel},
+    {"--scan", nullptr, nullptr, ForCheck, ReadScan},
     {"--temperature-range", nullptr, "MIN:MAX", ForCheck, ReadRange},
     {"--temperature", nullptr, "T", ForEmulate, ReadReading},
     {"--humidity", nullptr, "H", ForEmulate, ReadReading},
@@ -375,6 +388,9 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
             mode = option;
         }
         given.push_back({option, value.value_or(std::string())});
+        // --check com3 com4: each further value is read as the first was.
+        while (option->Several && i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0)
+            given.push_back({option, args[++i]});
     }
     if (!mode) {
         error = "give one of --ports DIR, --listen PORT, --check PORT and --emulate PORT";
@@ -393,6 +409,26 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
         error = g.Spec->Read(g.Spec->Name, g.Value, into);
         if (!error.empty())
             return std::nullopt;
+    }
+    if (into.Mode == LineMode::Check) {
+        const bool severalPorts = into.Check.Ports.size() > 1;
+        const bool bus = into.Check.Addresses.IsList;
+        if (severalPorts && bus) {
+            error = "--address LIST scans one bus: give one PORT after --check with it";
+            return std::nullopt;
+        }
+        if (into.Check.Scan && !bus) {
+            error = "--scan goes with --address LIST or all: the addresses to poll";
+            return std::nullopt;
+        }
+        if ((severalPorts || bus) && !into.Check.Label.empty()) {
+            error = "--label names one module: give one PORT and one address with it";
+            return std::nullopt;
+        }
+        if (severalPorts && !into.Csv.empty()) {
+            error = "--csv writes the frames of one line: give one PORT after --check with it";
+            return std::nullopt;
+        }
     }
     if (into.Seed && !into.Line.Faults && !into.Emulate.Faults &&
         into.Emulate.Temperature.Shape != ReadingPlan::Kind::Walk &&

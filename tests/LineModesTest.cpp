@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <regex>
@@ -98,7 +99,7 @@ std::optional<std::string> LineStarting(const std::vector<std::string>& lines,
     return std::nullopt;
 }
 
-// The JUnit report: well-formed, and the counts of its suite.
+// The JUnit report: well-formed, and the counts of its (last) suite; each suite too.
 struct Report {
     bool WellFormed = false;
     std::string Error;
@@ -106,6 +107,13 @@ struct Report {
     int Failures = -1;
     int Skipped = -1;
     std::vector<std::string> Cases;
+    struct Suite {
+        std::string Name;
+        int Tests = -1, Failures = -1, Errors = -1;
+        std::vector<std::string> Failed; // the cases with a failure or an error
+    };
+    std::vector<Suite> Suites;
+    int SuitesTests = -1; // as <testsuites> counts them
 };
 Report ReadReport(const QString& path) {
     Report report;
@@ -119,12 +127,23 @@ Report ReadReport(const QString& path) {
         if (xml.readNext() != QXmlStreamReader::StartElement)
             continue;
         const QXmlStreamAttributes a = xml.attributes();
-        if (xml.name() == QStringLiteral("testsuite")) {
+        if (xml.name() == QStringLiteral("testsuites")) {
+            report.SuitesTests = a.value(QStringLiteral("tests")).toInt();
+        } else if (xml.name() == QStringLiteral("testsuite")) {
             report.Tests = a.value(QStringLiteral("tests")).toInt();
             report.Failures = a.value(QStringLiteral("failures")).toInt();
             report.Skipped = a.value(QStringLiteral("skipped")).toInt();
+            report.Cases.clear();
+            report.Suites.push_back({a.value(QStringLiteral("name")).toString().toStdString(),
+                                     report.Tests, report.Failures,
+                                     a.value(QStringLiteral("errors")).toInt(),
+                                     {}});
         } else if (xml.name() == QStringLiteral("testcase")) {
             report.Cases.push_back(a.value(QStringLiteral("name")).toString().toStdString());
+        } else if ((xml.name() == QStringLiteral("failure") ||
+                    xml.name() == QStringLiteral("error")) &&
+                   !report.Suites.empty() && !report.Cases.empty()) {
+            report.Suites.back().Failed.push_back(report.Cases.back());
         }
     }
     report.WellFormed = !xml.hasError();
@@ -243,6 +262,69 @@ private:
     FarEnd far_;
     Bend bend_;
     emulator::EmulatedSwitch switch_;
+};
+
+// A bus of modules on the far end of one pseudo-terminal: an emulated switch for each, each
+// given only the requests for its own address, as a module on a bus hears them; its replies
+// bent on their way out. Two switches at one address both answer, and their replies follow
+// each other on the line.
+class BusModules {
+public:
+    struct Module {
+        Byte Address;       // the requests it takes
+        Byte SwitchAddress; // what its replies carry: its own, unless it is set wrong
+        BentModule::Bend Bend = [](Bytes reply) { return reply; };
+    };
+    BusModules(PtyPair& pty, const std::vector<Module>& modules) : far_(pty) {
+        for (const Module& module : modules)
+            drops_.push_back(std::make_unique<Drop>(far_, module));
+        far_.OnData = [this](int count) {
+            Bytes bytes(static_cast<std::size_t>(count));
+            far_.ReadBytes(bytes.data(), count);
+            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+            while (pending_.size() >= RequestFrameLength) {
+                const Bytes frame(pending_.begin(), pending_.begin() + RequestFrameLength);
+                pending_.erase(pending_.begin(), pending_.begin() + RequestFrameLength);
+                for (const auto& drop : drops_)
+                    if (drop->Address == frame[AddressOffset])
+                        drop->Take(frame);
+            }
+        };
+    }
+
+private:
+    class Drop : public SerialLine {
+    public:
+        Drop(FarEnd& far, const Module& module)
+            : Address(module.Address), far_(far), bend_(module.Bend), switch_(*this) {
+            switch_.SetModuleAddress(module.SwitchAddress);
+        }
+        void Take(const Bytes& frame) {
+            in_ = frame;
+            switch_.AfComPort1DataRecived(static_cast<int>(frame.size()));
+        }
+        void ReadBytes(void* destination, int count) override {
+            const auto n = std::min(in_.size(), static_cast<std::size_t>(count));
+            std::memcpy(destination, in_.data(), n);
+            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        void WriteBytes(const void* data, int count) override {
+            const auto* bytes = static_cast<const Byte*>(data);
+            const Bytes sent = bend_(Bytes(bytes, bytes + count));
+            if (!sent.empty())
+                far_.WriteBytes(sent.data(), static_cast<int>(sent.size()));
+        }
+        const Byte Address;
+
+    private:
+        FarEnd& far_;
+        BentModule::Bend bend_;
+        Bytes in_;
+        emulator::EmulatedSwitch switch_;
+    };
+    FarEnd far_;
+    Bytes pending_;
+    std::vector<std::unique_ptr<Drop>> drops_;
 };
 
 Bytes Resealed(Bytes frame) {
@@ -1137,6 +1219,324 @@ const HumidityRange HumidityRanges[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckWithAHumidityRange, ::testing::ValuesIn(HumidityRanges),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Several ports after --check: each module checked on its own port, side by side, its lines
+// prefixed by the port; a verdict for each and one for all; one report holding a suite each.
+// A port that cannot be opened gets the suite that says why, and the others still run.
+struct SideBySide {
+    const char* Name;
+    std::vector<const char*> Ports; // "good", "silent" (answers nothing) or "missing"
+    int Status;
+    const char* Last; // the last line starts so
+};
+
+void PrintTo(const SideBySide& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class CheckSideBySide : public ::testing::TestWithParam<SideBySide> {};
+
+// The lines of one port's module, without the port and the spaces that align them.
+std::vector<std::string> LinesOf(const std::vector<std::string>& lines, const std::string& port) {
+    std::vector<std::string> own;
+    for (const std::string& line : lines) {
+        if (line.rfind(port + "  ", 0) == 0)
+            own.push_back(line.substr(line.find_first_not_of(' ', port.size())));
+    }
+    return own;
+}
+
+TEST_P(CheckSideBySide, OneVerdictAPortOneForAllOneSuiteAPort) {
+    const SideBySide& c = GetParam();
+    Places places;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::unique_ptr<BentModule>> modules;
+    std::vector<std::string> args = {"--check"};
+    for (const std::string kind : c.Ports) {
+        if (kind == "missing") {
+            args.push_back(places.Config + "/nowhere");
+            continue;
+        }
+        ptys.push_back(std::make_unique<PtyPair>());
+        modules.push_back(std::make_unique<BentModule>(
+            *ptys.back(),
+            kind == "good" ? BentModule::Bend([](Bytes reply) { return reply; })
+                           : BentModule::Bend([](Bytes) { return Bytes(); }),
+            0x01));
+        args.push_back(ptys.back()->SlavePath().toStdString());
+    }
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/check.xml");
+    args.insert(args.end(), {"--period", "200", "--report", report.toStdString()});
+    const Ran check = RunLine(args, places);
+    EXPECT_TRUE(ExitedWith(check.Status, c.Status)) << Joined(check.Out) << check.Err;
+    ASSERT_FALSE(check.Out.empty()) << check.Err;
+    EXPECT_EQ(check.Out.back().rfind(c.Last, 0), 0u) << check.Out.back();
+    const Report junit = ReadReport(report);
+    EXPECT_TRUE(junit.WellFormed) << junit.Error;
+    ASSERT_EQ(junit.Suites.size(), c.Ports.size()) << FileText(report);
+    for (std::size_t i = 0; i < c.Ports.size(); ++i) {
+        const std::string kind = c.Ports[i];
+        const std::string& port = args[i + 1];
+        SCOPED_TRACE(kind + " " + port);
+        // Every line of its own starts with its port; its verdict says how it went.
+        const std::vector<std::string> own = LinesOf(check.Out, port);
+        const std::optional<std::string> verdict =
+            LineStarting(own, std::string(kind == "good" ? "PASS" : "FAIL") + "  verdict ");
+        EXPECT_TRUE(verdict) << Joined(check.Out);
+        const Report::Suite& suite = junit.Suites[i];
+        EXPECT_EQ(suite.Name, "module 01 on " + port);
+        if (kind == "missing") {
+            EXPECT_EQ(suite.Failed, std::vector<std::string>{"opens the port"});
+            EXPECT_NE(verdict->find("not checked: Invalid port"), std::string::npos) << *verdict;
+        } else {
+            EXPECT_EQ(own.size(), 8u) << Joined(check.Out); // 7 steps and the verdict
+            EXPECT_TRUE(LineStarting(
+                own, std::string(kind == "good" ? "PASS" : "FAIL") + "  answers a poll"))
+                << Joined(check.Out);
+            EXPECT_EQ(suite.Tests, 7);
+            EXPECT_EQ(suite.Failed, kind == "good" ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"answers a poll"});
+        }
+    }
+}
+
+const SideBySide SideBySides[] = {
+    {"FourThatPass", {"good", "good", "good", "good"}, 0,
+     "PASS  verdict             4 ports side by side: 4 passed ("},
+    {"OneMissingAmongThree", {"good", "missing", "good"}, 1,
+     "FAIL  verdict             3 ports side by side: 2 passed ("},
+    {"OneSilentAmongTwo", {"silent", "good"}, 1,
+     "FAIL  verdict             2 ports side by side: 1 passed ("},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckSideBySide, ::testing::ValuesIn(SideBySides),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Side by side is at once, not in turn: four ports take about the time of one. Checked one
+// after another they would take four times as long; the bound is well above one check's time
+// and well below two.
+TEST(LineModes, FourPortsSideBySideTakeTheTimeOfOne) {
+    Places places;
+    const auto timed = [&](int count) {
+        std::vector<std::unique_ptr<PtyPair>> ptys;
+        std::vector<std::unique_ptr<BentModule>> modules;
+        std::vector<std::string> args = {"--check"};
+        for (int i = 0; i < count; ++i) {
+            ptys.push_back(std::make_unique<PtyPair>());
+            modules.push_back(std::make_unique<BentModule>(
+                *ptys.back(), [](Bytes reply) { return reply; }, 0x01));
+            args.push_back(ptys.back()->SlavePath().toStdString());
+        }
+        args.insert(args.end(), {"--period", "300"});
+        QElapsedTimer clock;
+        clock.start();
+        const Ran check = RunLine(args, places);
+        const qint64 taken = clock.elapsed();
+        EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
+        return taken;
+    };
+    const qint64 one = timed(1);
+    const qint64 four = timed(4);
+    // 9 requests at 300 ms: 2.7 s for each check, started together.
+    EXPECT_GE(one, 2700);
+    EXPECT_LT(four, one * 3 / 2) << "one port " << one << " ms, four " << four << " ms";
+}
+
+// Ended by a signal, a check of several ports puts every module's relays back as found, says
+// where each stopped, and ends with 128 and the signal.
+TEST(LineModes, ASignalEndsEveryPortsCheckWithTheRelaysPutBack) {
+    Places places;
+    PtyPair first, second;
+    BentModule a(
+        first, [](Bytes reply) { return reply; }, 0x01);
+    BentModule b(
+        second, [](Bytes reply) { return reply; }, 0x01);
+    posix::ChildProcess check(VELMOR_LINE_PROGRAM,
+                              {"--check", first.SlavePath().toStdString(),
+                               second.SlavePath().toStdString(), "--period", "300"},
+                              places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    // Both have switched relay 1 on once the second's step says so.
+    const std::string port2 = second.SlavePath().toStdString();
+    // The modules answer from this loop: it turns while the lines are awaited.
+    bool switched = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            while (const std::optional<std::string> step = check.Out().Next(0ms))
+                switched = switched || LineStarting(LinesOf({*step}, port2), "PASS  relay 1 alone");
+            return switched;
+        },
+        10s))
+        << "relay 1 was never switched on";
+    check.Signal(SIGINT);
+    ASSERT_TRUE(WaitUntil([&] { return check.Out().ReadToEnd(0ms); }, 10s));
+    const std::string rest = check.Out().Rest();
+    EXPECT_TRUE(ExitedWith(check.Wait(5s), 128 + SIGINT)) << rest;
+    for (const BentModule* module : {&a, &b}) {
+        const Bytes& heard = module->Heard();
+        ASSERT_GE(heard.size(), 5u);
+        // The last command each heard: relays 00, as found.
+        std::optional<Byte> last;
+        for (std::size_t at = 0; at + 5 <= heard.size(); at += 5)
+            if (heard[at + 3] != 0xFF)
+                last = heard[at + 3];
+        EXPECT_EQ(last, Byte{0x00}) << rest;
+    }
+    EXPECT_NE(rest.find("STOP  relay 2 alone"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("PASS  relays as found"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("STOP  verdict             2 ports side by side"), std::string::npos)
+        << rest;
+}
+
+// A bus scanned: each address polled once, and a line for what came back from it.
+TEST(LineModes, AScanOfABusSaysWhoAnsweredAndWhatCameFromTheOthers) {
+    Places places;
+    PtyPair pty;
+    const auto damaged = [](Bytes reply) {
+        reply.back() ^= 0x01;
+        return reply;
+    };
+    BusModules bus(pty, {{0x01, 0x01},
+                         {0x02, 0x02, damaged},
+                         {0x03, 0x03}, // twice at one address: both answer
+                         {0x03, 0x03},
+                         {0x04, 0x06}}); // set to the wrong address
+    const Ran scan = RunLine({"--check", pty.SlavePath().toStdString(), "--address", "1-5",
+                              "--scan", "--period", "200"},
+                             places);
+    EXPECT_TRUE(ExitedWith(scan.Status, 0)) << Joined(scan.Out) << scan.Err;
+    const struct {
+        const char* Address;
+        const char* Line; // the scan's line for it starts so
+    } rows[] = {
+        {"answered", "scan  addr 01  answered       humidity 50.0 %  temperature 25.0 °C  "
+                     "relays 00  in "},
+        {"damaged", "scan  addr 02  damaged        the status's checksum fails: sent AB CD 02 FF "
+                    "87  received DC BA 02 01 F4 00 FA 00 78"},
+        {"doubled", "scan  addr 03  collision      18 bytes where one status of 9 was due"},
+        {"set wrong", "scan  addr 04  other address  the status comes from address 06, not 04"},
+        {"nobody plays it", "scan  addr 05  no reply       no reply before the next poll: sent "
+                            "AB CD 05 FF 84  received nothing"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Address);
+        EXPECT_TRUE(LineStarting(scan.Out, row.Line)) << Joined(scan.Out);
+    }
+    ASSERT_FALSE(scan.Out.empty());
+    EXPECT_EQ(scan.Out.back().rfind("scan  5 of 5 addresses polled in ", 0), 0u)
+        << scan.Out.back();
+    EXPECT_NE(scan.Out.back().find("5 polls at 200 ms: 1 answered (01), 3 damaged or doubled "
+                                   "(02 03 04), 1 no reply"),
+              std::string::npos)
+        << scan.Out.back();
+    EXPECT_FALSE(LineStarting(scan.Out, "PASS")) << "--scan checks nothing";
+
+    // Nobody at the addresses asked: status 1.
+    const Ran none = RunLine({"--check", pty.SlavePath().toStdString(), "--address", "7,8",
+                              "--scan", "--period", "100"},
+                             places);
+    EXPECT_TRUE(ExitedWith(none.Status, 1)) << Joined(none.Out) << none.Err;
+    EXPECT_TRUE(LineStarting(none.Out, "scan  addr 08  no reply")) << Joined(none.Out);
+}
+
+// The whole address range: 31 polls, done in 32 periods, each module found named.
+TEST(LineModes, AScanOfEveryAddressTakesAtMost32Periods) {
+    Places places;
+    PtyPair pty;
+    BusModules bus(pty, {{0x01, 0x01}, {0x10, 0x10}, {0x1F, 0x1F}});
+    QElapsedTimer clock;
+    clock.start();
+    const Ran scan = RunLine({"--check", pty.SlavePath().toStdString(), "--address", "all",
+                              "--scan", "--period", "100"},
+                             places);
+    const qint64 taken = clock.elapsed();
+    EXPECT_TRUE(ExitedWith(scan.Status, 0)) << Joined(scan.Out) << scan.Err;
+    ASSERT_EQ(scan.Out.size(), 32u) << Joined(scan.Out);
+    EXPECT_NE(scan.Out.back().find("31 of 31 addresses polled"), std::string::npos)
+        << scan.Out.back();
+    EXPECT_NE(scan.Out.back().find("31 polls at 100 ms: 3 answered (01 10 1F)"),
+              std::string::npos)
+        << scan.Out.back();
+    // 32 periods are 3.2 s; the program's start and end take well under a second more.
+    EXPECT_LT(taken, 3200 + 1500);
+}
+
+// A bus checked: each module found checked in turn, its lines prefixed by its address, a
+// verdict for each and one for the bus, and a report of the scan and of each module.
+struct BusCheck {
+    const char* Name;
+    const char* Addresses;
+    int Status;
+    const char* Bus; // the bus's verdict line holds this
+    std::vector<std::string> Failed; // the suites with a failing case, and the case
+};
+
+void PrintTo(const BusCheck& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class CheckABus : public ::testing::TestWithParam<BusCheck> {};
+
+TEST_P(CheckABus, ModuleByModuleAfterTheScan) {
+    const BusCheck& c = GetParam();
+    Places places;
+    PtyPair pty;
+    // Module 02's relay 2 does not switch alone.
+    const auto relay2Broken = [](Bytes reply) {
+        if (reply.size() == AckFrameLength && reply[AckStateOffset] == StateRelay2)
+            reply[AckStateOffset] = 0;
+        return Resealed(reply);
+    };
+    BusModules bus(pty, {{0x01, 0x01}, {0x02, 0x02, relay2Broken}, {0x03, 0x03}});
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/bus.xml");
+    const Ran check = RunLine({"--check", pty.SlavePath().toStdString(), "--address",
+                               c.Addresses, "--period", "100", "--report", report.toStdString()},
+                              places);
+    EXPECT_TRUE(ExitedWith(check.Status, c.Status)) << Joined(check.Out) << check.Err;
+    for (const char* verdict : {"addr 01  PASS  verdict             module 01 on ",
+                                "addr 02  FAIL  verdict             module 02 on ",
+                                "addr 03  PASS  verdict             module 03 on "})
+        EXPECT_TRUE(LineStarting(check.Out, verdict)) << verdict << "\n" << Joined(check.Out);
+    EXPECT_TRUE(LineStarting(check.Out, "addr 02  FAIL  relay 2 alone ")) << Joined(check.Out);
+    EXPECT_TRUE(LineStarting(check.Out, "addr 02  PASS  relays as found ")) << Joined(check.Out);
+    ASSERT_FALSE(check.Out.empty());
+    EXPECT_EQ(check.Out.back().rfind(std::string(c.Status ? "FAIL" : "PASS") +
+                                         "  verdict             bus on ",
+                                     0),
+              0u)
+        << check.Out.back();
+    EXPECT_NE(check.Out.back().find(c.Bus), std::string::npos) << check.Out.back();
+    // Module by module: each one's lines follow those of the one before, never mixed.
+    std::string order;
+    for (const std::string& line : check.Out)
+        if (line.rfind("addr ", 0) == 0 && (order.empty() || order.back() != line[6]))
+            order += line[6];
+    EXPECT_EQ(order, "123") << Joined(check.Out);
+
+    const Report junit = ReadReport(report);
+    EXPECT_TRUE(junit.WellFormed) << junit.Error;
+    ASSERT_EQ(junit.Suites.size(), 4u) << FileText(report);
+    EXPECT_EQ(junit.Suites[0].Name.rfind("scan on ", 0), 0u) << junit.Suites[0].Name;
+    std::vector<std::string> failed;
+    for (const Report::Suite& suite : junit.Suites)
+        for (const std::string& name : suite.Failed)
+            failed.push_back(suite.Name.substr(0, suite.Name.find(" on ")) + ": " + name);
+    EXPECT_EQ(failed, c.Failed);
+    for (std::size_t i = 1; i < junit.Suites.size(); ++i)
+        EXPECT_EQ(junit.Suites[i].Tests, 7) << junit.Suites[i].Name;
+}
+
+const BusCheck BusChecks[] = {
+    {"ThreeWithOneFailing", "1-3", 1, "2 of 3 modules found passed and 1 failed (02)",
+     {"module 02: relay 2 alone"}},
+    {"AListNamingAnAddressNobodyPlays", "1-4", 1,
+     "2 of 3 modules found passed, 1 failed (02) and no answer from 1 (04)",
+     {"scan: address 04", "module 02: relay 2 alone"}},
+    {"AllOfThem", "all", 1, "2 of 3 modules found passed and 1 failed (02)",
+     {"module 02: relay 2 alone"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckABus, ::testing::ValuesIn(BusChecks),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
