@@ -156,7 +156,6 @@ private:
     std::string temporary_; // while it is not yet renamed over the report
 };
 
-
 } // namespace
 
 // The exchange's line: every byte it reads or writes is also kept with the exchange the check
@@ -187,9 +186,8 @@ private:
 ModuleCheck::ModuleCheck(SerialLine& line, const CheckOptions& options)
     : recorder_(std::make_unique<Recorder>(line, waiting_)), exchange_(*recorder_),
       options_(options), targets_(AsFoundStep + 1, 0) {
-    for (const char* name :
-         {StepAnswersPoll, StepReadings, StepRelay1Alone, StepRelay2Alone, StepBothRelays,
-          StepRelaysOff, StepAsFound})
+    for (const char* name : {StepAnswersPoll, StepReadings, StepRelay1Alone, StepRelay2Alone,
+                             StepBothRelays, StepRelaysOff, StepAsFound})
         steps_.push_back(CheckStep{name, StepVerdict::Skip, {}, {}});
     exchange_.Connect(options.Address);
     exchange_.OnMessage = [this](std::string_view message) {
@@ -475,8 +473,7 @@ std::string StepLine(const CheckStep& step) {
     return line;
 }
 
-BusScan::BusScan(SerialLine& line, const CheckOptions& options)
-    : line_(line), options_(options) {}
+BusScan::BusScan(SerialLine& line, const CheckOptions& options) : line_(line), options_(options) {}
 
 void BusScan::Tick(Clock::time_point now) {
     if (done_)
@@ -507,8 +504,7 @@ void BusScan::Received(int count, Clock::time_point now) {
     const bool wasShort = waiting_->Received.size() < StatusFrameLength;
     waiting_->Received.insert(waiting_->Received.end(), bytes.begin(), bytes.end());
     if (wasShort && waiting_->Received.size() >= StatusFrameLength) {
-        waiting_->ReplyTime =
-            std::chrono::duration_cast<std::chrono::microseconds>(now - sentAt_);
+        waiting_->ReplyTime = std::chrono::duration_cast<std::chrono::microseconds>(now - sentAt_);
     }
 }
 
@@ -547,13 +543,12 @@ void BusScan::judge() {
                                      ", not " + HexByte(answer.Address));
     } else if (options_.ReplyDeadline && answer.ReplyTime &&
                *answer.ReplyTime > *options_.ReplyDeadline) {
-        said(Kind::Late,
-             "the reply came " +
-                 std::to_string(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(*answer.ReplyTime)
-                         .count()) +
-                 " ms after its poll, past the deadline of " +
-                 std::to_string(options_.ReplyDeadline->count()) + " ms");
+        said(Kind::Late, "the reply came " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                *answer.ReplyTime)
+                                                .count()) +
+                             " ms after its poll, past the deadline of " +
+                             std::to_string(options_.ReplyDeadline->count()) + " ms");
     } else {
         answer.Said = Kind::Answered;
         answer.HumidityTenths = SignedReading(&got[HumidityOffset]);
@@ -599,8 +594,8 @@ std::string ScanLine(const ScanAnswer& answer) {
         std::snprintf(time, sizeof time, "%.1f",
                       static_cast<double>(answer.ReplyTime->count()) / 1000.0);
         return line + "humidity " + ReadingText(answer.HumidityTenths) + " %  temperature " +
-               ReadingText(answer.TemperatureTenths) + " °C  relays " +
-               HexByte(answer.Relays) + "  in " + time + " ms";
+               ReadingText(answer.TemperatureTenths) + " °C  relays " + HexByte(answer.Relays) +
+               "  in " + time + " ms";
     }
     return line + answer.Detail + ": " + ExchangeText(answer.Sent, answer.Received, 99);
 }
@@ -660,9 +655,9 @@ std::string JUnitDocument(const std::vector<ReportSuite>& suites,
     write(all);
     for (const ReportSuite& suite : suites) {
         xml.writeStartElement(QStringLiteral("testsuite"));
-        xml.writeAttribute(QStringLiteral("name"),
-                           XmlText(suite.Label.empty() ? suite.Name
-                                                       : suite.Label + ": " + suite.Name));
+        xml.writeAttribute(
+            QStringLiteral("name"),
+            XmlText(suite.Label.empty() ? suite.Name : suite.Label + ": " + suite.Name));
         write(counted(suite));
         xml.writeAttribute(QStringLiteral("timestamp"), QString::fromLatin1(stamp));
         if (!suite.Label.empty()) {
@@ -676,15 +671,13 @@ std::string JUnitDocument(const std::vector<ReportSuite>& suites,
             xml.writeStartElement(QStringLiteral("testcase"));
             xml.writeAttribute(QStringLiteral("classname"), QStringLiteral("velmor.check"));
             xml.writeAttribute(QStringLiteral("name"), XmlText(step.Name));
-            xml.writeAttribute(QStringLiteral("time"),
-                               QString::fromStdString(Seconds(step.Taken)));
+            xml.writeAttribute(QStringLiteral("time"), QString::fromStdString(Seconds(step.Taken)));
             const QString detail = XmlText(step.Detail);
             if (step.Verdict == StepVerdict::Fail || step.Verdict == StepVerdict::Interrupted ||
                 step.Verdict == StepVerdict::Error) {
                 // An interruption, or a port that cannot be had, is no fault of the module's.
-                xml.writeStartElement(step.Verdict == StepVerdict::Fail
-                                          ? QStringLiteral("failure")
-                                          : QStringLiteral("error"));
+                xml.writeStartElement(step.Verdict == StepVerdict::Fail ? QStringLiteral("failure")
+                                                                        : QStringLiteral("error"));
                 xml.writeAttribute(QStringLiteral("message"), detail);
                 xml.writeCharacters(detail);
                 xml.writeEndElement();
@@ -704,8 +697,7 @@ std::string JUnitDocument(const std::vector<ReportSuite>& suites,
 
 } // namespace
 
-ReportSuite NotRunSuite(const std::string& name, const std::string& why,
-                        const std::string& label) {
+ReportSuite NotRunSuite(const std::string& name, const std::string& why, const std::string& label) {
     return {name, {CheckStep{StepOpensPort, StepVerdict::Error, {}, why}}, {}, label};
 }
 
@@ -827,8 +819,7 @@ CheckedModule& CheckRun::addModule(CheckedPort& port, Byte address) {
     auto module = std::make_unique<CheckedModule>();
     module->On = &port;
     module->Address = address;
-    module->Name = "module " + HexByte(address) + " on " +
-                   (port.Port ? port.Where : port.Given);
+    module->Name = "module " + HexByte(address) + " on " + (port.Port ? port.Where : port.Given);
     if (bus()) {
         module->Prefix = "addr " + HexByte(address) + "  ";
     } else if (ports_.size() > 1) {
@@ -906,12 +897,11 @@ void CheckRun::scanned(Clock::time_point now) {
         else
             bad.push_back(address);
     }
-    std::string sum = "scan  " + std::to_string(scan_->Answers().size()) + " of " +
-                      std::to_string(options_.Addresses.Addresses.size()) +
-                      " addresses polled in " + Seconds(Since(started_, now)) + " s, " +
-                      std::to_string(scan_->Ticks()) + " polls at " +
-                      std::to_string(options_.PeriodMs) + " ms: " +
-                      std::to_string(answered.size()) + " answered";
+    std::string sum =
+        "scan  " + std::to_string(scan_->Answers().size()) + " of " +
+        std::to_string(options_.Addresses.Addresses.size()) + " addresses polled in " +
+        Seconds(Since(started_, now)) + " s, " + std::to_string(scan_->Ticks()) + " polls at " +
+        std::to_string(options_.PeriodMs) + " ms: " + std::to_string(answered.size()) + " answered";
     const auto named = [](const std::vector<std::string>& addresses) {
         std::string text;
         for (const std::string& a : addresses)
@@ -1034,8 +1024,8 @@ void CheckRun::ended(CheckedModule& module, Clock::time_point now) {
 // The module's verdict line; gives how it went.
 std::string CheckRun::moduleVerdict(CheckedModule& module) {
     if (!module.Check) {
-        print(module.Prefix, VerdictLine("FAIL", module.Name,
-                                         "not checked: " + module.On->NotOpened));
+        print(module.Prefix,
+              VerdictLine("FAIL", module.Name, "not checked: " + module.On->NotOpened));
         return "not opened";
     }
     const ModuleCheck& check = *module.Check;
@@ -1056,8 +1046,10 @@ std::string CheckRun::moduleVerdict(CheckedModule& module) {
                            std::to_string(options_.PeriodMs) + " ms";
     const bool pass = check.Passed();
     const bool stopped = !pass && failedAt.rfind("interrupted", 0) == 0;
-    print(module.Prefix, VerdictLine(pass ? "PASS" : stopped ? "STOP" : "FAIL", module.Name,
-                                     pass ? of : failedAt + "; " + of));
+    print(module.Prefix, VerdictLine(pass      ? "PASS"
+                                     : stopped ? "STOP"
+                                               : "FAIL",
+                                     module.Name, pass ? of : failedAt + "; " + of));
     return pass ? "passed" : stopped ? "interrupted" : "failed";
 }
 
@@ -1088,15 +1080,16 @@ int CheckRun::verdicts(std::vector<ReportSuite>& suites) {
         std::vector<std::string> parts;
         const auto part = [&](const std::vector<std::string>& who, const char* what) {
             if (!who.empty())
-                parts.push_back(std::to_string(who.size()) + " " + what + " (" + Listed(who) +
-                                ")");
+                parts.push_back(std::to_string(who.size()) + " " + what + " (" + Listed(who) + ")");
         };
         part(passed, "passed");
         part(failed, "failed");
         part(stopped, "interrupted");
         part(notOpened, "not opened");
         const bool pass = passed.size() == modules_.size();
-        print("", VerdictLine(pass ? "PASS" : endedBy_ ? "STOP" : "FAIL",
+        print("", VerdictLine(pass       ? "PASS"
+                              : endedBy_ ? "STOP"
+                                         : "FAIL",
                               std::to_string(ports_.size()) + " ports side by side",
                               Listed(parts) + " in " + total + " s"));
         return endedBy_ ? 128 + endedBy_ : pass ? 0 : 1;
@@ -1106,13 +1099,11 @@ int CheckRun::verdicts(std::vector<ReportSuite>& suites) {
     ReportSuite scanSuite{"scan on " + ports_.front()->Where, {}, Since(started_, scanEnded_), {}};
     std::vector<std::string> missing, bad;
     for (const ScanAnswer& answer : scan_->Answers()) {
-        CheckStep step{"address " + HexByte(answer.Address), StepVerdict::Pass, {},
-                       ScanLine(answer)};
+        CheckStep step{
+            "address " + HexByte(answer.Address), StepVerdict::Pass, {}, ScanLine(answer)};
         if (answer.Said == ScanAnswer::Kind::NoReply) {
             // Under "all" most addresses are empty; under a list each is expected.
-            step.Verdict = !options_.AllAddresses
-                               ? StepVerdict::Fail
-                               : StepVerdict::Skip;
+            step.Verdict = !options_.AllAddresses ? StepVerdict::Fail : StepVerdict::Skip;
             if (step.Verdict == StepVerdict::Fail)
                 missing.push_back(HexByte(answer.Address));
         } else if (answer.Said != ScanAnswer::Kind::Answered) {
@@ -1123,9 +1114,8 @@ int CheckRun::verdicts(std::vector<ReportSuite>& suites) {
     }
     suites.insert(suites.begin(), scanSuite);
     const std::size_t found = static_cast<std::size_t>(
-        std::count_if(scan_->Answers().begin(), scan_->Answers().end(), [](const ScanAnswer& a) {
-            return a.Said == ScanAnswer::Kind::Answered;
-        }));
+        std::count_if(scan_->Answers().begin(), scan_->Answers().end(),
+                      [](const ScanAnswer& a) { return a.Said == ScanAnswer::Kind::Answered; }));
     if (options_.Scan)
         return endedBy_ ? 128 + endedBy_ : found > 0 ? 0 : 1;
     std::vector<std::string> parts;
@@ -1140,8 +1130,11 @@ int CheckRun::verdicts(std::vector<ReportSuite>& suites) {
     part(missing, "no answer from " + std::to_string(missing.size()));
     part(bad, std::to_string(bad.size()) + " damaged or doubled");
     const bool pass = found > 0 && passed.size() == found && missing.empty() && bad.empty();
-    print("", VerdictLine(pass ? "PASS" : endedBy_ ? "STOP" : "FAIL",
-                          "bus on " + ports_.front()->Where, Listed(parts) + " in " + total + " s"));
+    print("",
+          VerdictLine(pass       ? "PASS"
+                      : endedBy_ ? "STOP"
+                                 : "FAIL",
+                      "bus on " + ports_.front()->Where, Listed(parts) + " in " + total + " s"));
     return endedBy_ ? 128 + endedBy_ : pass ? 0 : 1;
 }
 
@@ -1208,8 +1201,8 @@ int CheckRun::Run(ReportFile& report) {
         });
     }
     SetErrorSink([this](const QString&, const QString& text) {
-        const bool anyLost = std::any_of(ports_.begin(), ports_.end(),
-                                         [](const auto& port) { return port->Lost; });
+        const bool anyLost =
+            std::any_of(ports_.begin(), ports_.end(), [](const auto& port) { return port->Lost; });
         if (!(anyLost && text.contains(QStringLiteral("Read data error"))))
             Fail(text.toStdString());
     });
@@ -1239,11 +1232,13 @@ int CheckRun::Run(ReportFile& report) {
     }
     const std::string every = ", one request every " + std::to_string(options_.PeriodMs) + " ms";
     const std::string checking =
-        bus() ? "scanning " + std::to_string(options_.Addresses.Addresses.size()) +
-                    " addresses on " + where.front() + (options_.Scan ? "" : ", then checking each module found") + every
-        : where.size() == 1 ? "checking module " + HexByte(options_.Address) + " on " + where.front() + every
-                            : "checking module " + HexByte(options_.Address) + " on " +
-                                  Listed(where) + ", side by side" + every;
+        bus()
+            ? "scanning " + std::to_string(options_.Addresses.Addresses.size()) + " addresses on " +
+                  where.front() + (options_.Scan ? "" : ", then checking each module found") + every
+        : where.size() == 1
+            ? "checking module " + HexByte(options_.Address) + " on " + where.front() + every
+            : "checking module " + HexByte(options_.Address) + " on " + Listed(where) +
+                  ", side by side" + every;
     if (!out_.Quiet())
         Fail(checking);
     out_.Header(checking);

@@ -49,10 +49,10 @@ struct ReadingRange {
 };
 
 struct CheckOptions {
-    std::string Port; // a device path or comN: the first of Ports
+    std::string Port;               // a device path or comN: the first of Ports
     std::vector<std::string> Ports; // every port given after --check, checked side by side
     Byte Address = 0x01;
-    AddressList Addresses; // --address as given: one address, a list or all
+    AddressList Addresses;     // --address as given: one address, a list or all
     bool AllAddresses = false; // --address all: an address that does not answer is no fault
     ReadingRange Humidity{0, 1000};
     ReadingRange Temperature{-400, 850};
@@ -168,7 +168,7 @@ struct ScanAnswer {
     Kind Said = Kind::NoReply;
     std::vector<Byte> Sent, Received;
     std::optional<std::chrono::microseconds> ReplyTime; // once a whole status had come
-    std::string Detail; // why it is not a module's answer
+    std::string Detail;                                 // why it is not a module's answer
     int HumidityTenths = 0, TemperatureTenths = 0;
     Byte Relays = 0; // when answered
 };

@@ -135,7 +135,8 @@ Report ReadReport(const QString& path) {
             report.Skipped = a.value(QStringLiteral("skipped")).toInt();
             report.Cases.clear();
             report.Suites.push_back({a.value(QStringLiteral("name")).toString().toStdString(),
-                                     report.Tests, report.Failures,
+                                     report.Tests,
+                                     report.Failures,
                                      a.value(QStringLiteral("errors")).toInt(),
                                      {}});
         } else if (xml.name() == QStringLiteral("testcase")) {
@@ -458,10 +459,9 @@ TEST_P(CheckSwitchesEachRelayAlone, ThenBothThenNoneThenAsFound) {
     }
     EXPECT_EQ(commands, found.Commands);
     const Report junit = ReadReport(report);
-    EXPECT_EQ(junit.Cases,
-              (std::vector<std::string>{"answers a poll", "readings plausible", "relay 1 alone",
-                                        "relay 2 alone", "both relays", "relays off",
-                                        "relays as found"}));
+    EXPECT_EQ(junit.Cases, (std::vector<std::string>{
+                               "answers a poll", "readings plausible", "relay 1 alone",
+                               "relay 2 alone", "both relays", "relays off", "relays as found"}));
     EXPECT_EQ(junit.Failures, 0);
 }
 
@@ -1291,8 +1291,8 @@ TEST_P(CheckSideBySide, OneVerdictAPortOneForAllOneSuiteAPort) {
             EXPECT_NE(verdict->find("not checked: Invalid port"), std::string::npos) << *verdict;
         } else {
             EXPECT_EQ(own.size(), 8u) << Joined(check.Out); // 7 steps and the verdict
-            EXPECT_TRUE(LineStarting(
-                own, std::string(kind == "good" ? "PASS" : "FAIL") + "  answers a poll"))
+            EXPECT_TRUE(LineStarting(own, std::string(kind == "good" ? "PASS" : "FAIL") +
+                                              "  answers a poll"))
                 << Joined(check.Out);
             EXPECT_EQ(suite.Tests, 7);
             EXPECT_EQ(suite.Failed, kind == "good" ? std::vector<std::string>{}
@@ -1302,11 +1302,17 @@ TEST_P(CheckSideBySide, OneVerdictAPortOneForAllOneSuiteAPort) {
 }
 
 const SideBySide SideBySides[] = {
-    {"FourThatPass", {"good", "good", "good", "good"}, 0,
+    {"FourThatPass",
+     {"good", "good", "good", "good"},
+     0,
      "PASS  verdict             4 ports side by side: 4 passed ("},
-    {"OneMissingAmongThree", {"good", "missing", "good"}, 1,
+    {"OneMissingAmongThree",
+     {"good", "missing", "good"},
+     1,
      "FAIL  verdict             3 ports side by side: 2 passed ("},
-    {"OneSilentAmongTwo", {"silent", "good"}, 1,
+    {"OneSilentAmongTwo",
+     {"silent", "good"},
+     1,
      "FAIL  verdict             2 ports side by side: 1 passed ("},
 };
 
@@ -1401,9 +1407,9 @@ TEST(LineModes, AScanOfABusSaysWhoAnsweredAndWhatCameFromTheOthers) {
                          {0x03, 0x03}, // twice at one address: both answer
                          {0x03, 0x03},
                          {0x04, 0x06}}); // set to the wrong address
-    const Ran scan = RunLine({"--check", pty.SlavePath().toStdString(), "--address", "1-5",
-                              "--scan", "--period", "200"},
-                             places);
+    const Ran scan = RunLine(
+        {"--check", pty.SlavePath().toStdString(), "--address", "1-5", "--scan", "--period", "200"},
+        places);
     EXPECT_TRUE(ExitedWith(scan.Status, 0)) << Joined(scan.Out) << scan.Err;
     const struct {
         const char* Address;
@@ -1423,8 +1429,7 @@ TEST(LineModes, AScanOfABusSaysWhoAnsweredAndWhatCameFromTheOthers) {
         EXPECT_TRUE(LineStarting(scan.Out, row.Line)) << Joined(scan.Out);
     }
     ASSERT_FALSE(scan.Out.empty());
-    EXPECT_EQ(scan.Out.back().rfind("scan  5 of 5 addresses polled in ", 0), 0u)
-        << scan.Out.back();
+    EXPECT_EQ(scan.Out.back().rfind("scan  5 of 5 addresses polled in ", 0), 0u) << scan.Out.back();
     EXPECT_NE(scan.Out.back().find("5 polls at 200 ms: 1 answered (01), 3 damaged or doubled "
                                    "(02 03 04), 1 no reply"),
               std::string::npos)
@@ -1432,9 +1437,9 @@ TEST(LineModes, AScanOfABusSaysWhoAnsweredAndWhatCameFromTheOthers) {
     EXPECT_FALSE(LineStarting(scan.Out, "PASS")) << "--scan checks nothing";
 
     // Nobody at the addresses asked: status 1.
-    const Ran none = RunLine({"--check", pty.SlavePath().toStdString(), "--address", "7,8",
-                              "--scan", "--period", "100"},
-                             places);
+    const Ran none = RunLine(
+        {"--check", pty.SlavePath().toStdString(), "--address", "7,8", "--scan", "--period", "100"},
+        places);
     EXPECT_TRUE(ExitedWith(none.Status, 1)) << Joined(none.Out) << none.Err;
     EXPECT_TRUE(LineStarting(none.Out, "scan  addr 08  no reply")) << Joined(none.Out);
 }
@@ -1446,16 +1451,15 @@ TEST(LineModes, AScanOfEveryAddressTakesAtMost32Periods) {
     BusModules bus(pty, {{0x01, 0x01}, {0x10, 0x10}, {0x1F, 0x1F}});
     QElapsedTimer clock;
     clock.start();
-    const Ran scan = RunLine({"--check", pty.SlavePath().toStdString(), "--address", "all",
-                              "--scan", "--period", "100"},
-                             places);
+    const Ran scan = RunLine(
+        {"--check", pty.SlavePath().toStdString(), "--address", "all", "--scan", "--period", "100"},
+        places);
     const qint64 taken = clock.elapsed();
     EXPECT_TRUE(ExitedWith(scan.Status, 0)) << Joined(scan.Out) << scan.Err;
     ASSERT_EQ(scan.Out.size(), 32u) << Joined(scan.Out);
     EXPECT_NE(scan.Out.back().find("31 of 31 addresses polled"), std::string::npos)
         << scan.Out.back();
-    EXPECT_NE(scan.Out.back().find("31 polls at 100 ms: 3 answered (01 10 1F)"),
-              std::string::npos)
+    EXPECT_NE(scan.Out.back().find("31 polls at 100 ms: 3 answered (01 10 1F)"), std::string::npos)
         << scan.Out.back();
     // 32 periods are 3.2 s; the program's start and end take well under a second more.
     EXPECT_LT(taken, 3200 + 1500);
@@ -1467,7 +1471,7 @@ struct BusCheck {
     const char* Name;
     const char* Addresses;
     int Status;
-    const char* Bus; // the bus's verdict line holds this
+    const char* Bus;                 // the bus's verdict line holds this
     std::vector<std::string> Failed; // the suites with a failing case, and the case
 };
 
@@ -1489,8 +1493,8 @@ TEST_P(CheckABus, ModuleByModuleAfterTheScan) {
     };
     BusModules bus(pty, {{0x01, 0x01}, {0x02, 0x02, relay2Broken}, {0x03, 0x03}});
     const QString report = QString::fromStdString(places.Config) + QStringLiteral("/bus.xml");
-    const Ran check = RunLine({"--check", pty.SlavePath().toStdString(), "--address",
-                               c.Addresses, "--period", "100", "--report", report.toStdString()},
+    const Ran check = RunLine({"--check", pty.SlavePath().toStdString(), "--address", c.Addresses,
+                               "--period", "100", "--report", report.toStdString()},
                               places);
     EXPECT_TRUE(ExitedWith(check.Status, c.Status)) << Joined(check.Out) << check.Err;
     for (const char* verdict : {"addr 01  PASS  verdict             module 01 on ",
@@ -1500,9 +1504,8 @@ TEST_P(CheckABus, ModuleByModuleAfterTheScan) {
     EXPECT_TRUE(LineStarting(check.Out, "addr 02  FAIL  relay 2 alone ")) << Joined(check.Out);
     EXPECT_TRUE(LineStarting(check.Out, "addr 02  PASS  relays as found ")) << Joined(check.Out);
     ASSERT_FALSE(check.Out.empty());
-    EXPECT_EQ(check.Out.back().rfind(std::string(c.Status ? "FAIL" : "PASS") +
-                                         "  verdict             bus on ",
-                                     0),
+    EXPECT_EQ(check.Out.back().rfind(
+                  std::string(c.Status ? "FAIL" : "PASS") + "  verdict             bus on ", 0),
               0u)
         << check.Out.back();
     EXPECT_NE(check.Out.back().find(c.Bus), std::string::npos) << check.Out.back();
@@ -1527,12 +1530,20 @@ TEST_P(CheckABus, ModuleByModuleAfterTheScan) {
 }
 
 const BusCheck BusChecks[] = {
-    {"ThreeWithOneFailing", "1-3", 1, "2 of 3 modules found passed and 1 failed (02)",
+    {"ThreeWithOneFailing",
+     "1-3",
+     1,
+     "2 of 3 modules found passed and 1 failed (02)",
      {"module 02: relay 2 alone"}},
-    {"AListNamingAnAddressNobodyPlays", "1-4", 1,
+    {"AListNamingAnAddressNobodyPlays",
+     "1-4",
+     1,
      "2 of 3 modules found passed, 1 failed (02) and no answer from 1 (04)",
      {"scan: address 04", "module 02: relay 2 alone"}},
-    {"AllOfThem", "all", 1, "2 of 3 modules found passed and 1 failed (02)",
+    {"AllOfThem",
+     "all",
+     1,
+     "2 of 3 modules found passed and 1 failed (02)",
      {"module 02: relay 2 alone"}},
 };
 
