@@ -600,11 +600,8 @@ std::string ScanLine(const ScanAnswer& answer) {
     return line + answer.Detail + ": " + ExchangeText(answer.Sent, answer.Received, 99);
 }
 
-namespace {
-
-// A JUnit document: each suite with its counts, `cases` writing its test cases.
-std::string JUnitDocument(const std::vector<ReportSuite>& suites,
-                          std::optional<std::chrono::milliseconds> total) {
+std::string JUnitReport(const std::vector<ReportSuite>& suites,
+                        std::optional<std::chrono::milliseconds> total) {
     char stamp[32] = "";
     const std::time_t now = std::time(nullptr);
     tm local{};
@@ -695,15 +692,8 @@ std::string JUnitDocument(const std::vector<ReportSuite>& suites,
     return document.toStdString();
 }
 
-} // namespace
-
 ReportSuite NotRunSuite(const std::string& name, const std::string& why, const std::string& label) {
     return {name, {CheckStep{StepOpensPort, StepVerdict::Error, {}, why}}, {}, label};
-}
-
-std::string JUnitReport(const std::vector<ReportSuite>& suites,
-                        std::optional<std::chrono::milliseconds> total) {
-    return JUnitDocument(suites, total);
 }
 
 namespace {

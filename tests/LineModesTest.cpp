@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -275,6 +276,7 @@ public:
         Byte Address;       // the requests it takes
         Byte SwitchAddress; // what its replies carry: its own, unless it is set wrong
         BentModule::Bend Bend = [](Bytes reply) { return reply; };
+        std::chrono::milliseconds Delay{0}; // before each reply goes out
     };
     BusModules(PtyPair& pty, const std::vector<Module>& modules) : far_(pty) {
         for (const Module& module : modules)
@@ -297,7 +299,8 @@ private:
     class Drop : public SerialLine {
     public:
         Drop(FarEnd& far, const Module& module)
-            : Address(module.Address), far_(far), bend_(module.Bend), switch_(*this) {
+            : Address(module.Address), far_(far), bend_(module.Bend), delay_(module.Delay),
+              switch_(*this) {
             switch_.SetModuleAddress(module.SwitchAddress);
         }
         void Take(const Bytes& frame) {
@@ -312,14 +315,22 @@ private:
         void WriteBytes(const void* data, int count) override {
             const auto* bytes = static_cast<const Byte*>(data);
             const Bytes sent = bend_(Bytes(bytes, bytes + count));
-            if (!sent.empty())
+            if (sent.empty())
+                return;
+            if (delay_ == 0ms) {
                 far_.WriteBytes(sent.data(), static_cast<int>(sent.size()));
+                return;
+            }
+            QTimer::singleShot(delay_, [this, sent] {
+                far_.WriteBytes(sent.data(), static_cast<int>(sent.size()));
+            });
         }
         const Byte Address;
 
     private:
         FarEnd& far_;
         BentModule::Bend bend_;
+        std::chrono::milliseconds delay_;
         Bytes in_;
         emulator::EmulatedSwitch switch_;
     };
@@ -1464,6 +1475,73 @@ TEST(LineModes, AScanOfEveryAddressTakesAtMost32Periods) {
     // 32 periods are 3.2 s; the program's start and end take well under a second more.
     EXPECT_LT(taken, 3200 + 1500);
 }
+
+// The check's tuning holds for the scan: a poll without an answer is sent again with
+// --retries, and a reply past --reply-deadline is late, however whole.
+struct TunedScan {
+    const char* Name;
+    BusModules::Module First; // at address 01; 02 answers as it should
+    std::vector<std::string> Options;
+    const char* Line; // the scan's line for 01 starts so
+    const char* Sum;  // in its last line
+};
+
+void PrintTo(const TunedScan& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class ScanTuned : public ::testing::TestWithParam<TunedScan> {};
+
+TEST_P(ScanTuned, AsTheChecksOptionsSay) {
+    const TunedScan& c = GetParam();
+    Places places;
+    PtyPair pty;
+    BusModules bus(pty, {c.First, {0x02, 0x02}});
+    std::vector<std::string> args = {"--check", pty.SlavePath().toStdString(), "--address", "1,2",
+                                     "--scan"};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    const Ran scan = RunLine(args, places);
+    EXPECT_TRUE(ExitedWith(scan.Status, 0)) << Joined(scan.Out) << scan.Err;
+    EXPECT_TRUE(LineStarting(scan.Out, c.Line)) << Joined(scan.Out);
+    ASSERT_FALSE(scan.Out.empty());
+    EXPECT_NE(scan.Out.back().find(c.Sum), std::string::npos) << scan.Out.back();
+}
+
+// The first reply lost, those after it sent.
+BentModule::Bend FirstDropped() {
+    return [dropped = false](Bytes reply) mutable {
+        if (dropped)
+            return reply;
+        dropped = true;
+        return Bytes();
+    };
+}
+
+const TunedScan TunedScans[] = {
+    {"ALostReplyWithoutRetries",
+     {0x01, 0x01, FirstDropped()},
+     {"--period", "200"},
+     "scan  addr 01  no reply ",
+     "2 polls at 200 ms: 1 answered (02)"},
+    {"ALostReplyPolledAgain",
+     {0x01, 0x01, FirstDropped()},
+     {"--period", "200", "--retries", "1"},
+     "scan  addr 01  answered ",
+     "3 polls at 200 ms: 2 answered (01 02)"},
+    {"AReplyPastItsDeadline",
+     {0x01, 0x01, [](Bytes reply) { return reply; }, 150ms},
+     {"--period", "500", "--reply-deadline", "100"},
+     "scan  addr 01  late           the reply came ",
+     "1 answered (02)"},
+    {"AReplyWithinItsDeadline",
+     {0x01, 0x01, [](Bytes reply) { return reply; }, 50ms},
+     {"--period", "500", "--reply-deadline", "400"},
+     "scan  addr 01  answered ",
+     "2 answered (01 02)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ScanTuned, ::testing::ValuesIn(TunedScans),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // A bus checked: each module found checked in turn, its lines prefixed by its address, a
 // verdict for each and one for the bus, and a report of the scan and of each module.
