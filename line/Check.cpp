@@ -900,7 +900,7 @@ void CheckRun::scanned(Clock::time_point now) {
     };
     sum += named(answered);
     if (!bad.empty())
-        sum += ", " + std::to_string(bad.size()) + " damaged or doubled" + named(bad);
+        sum += ", " + std::to_string(bad.size()) + " with a bad reply" + named(bad);
     sum += ", " + std::to_string(silent.size()) + " no reply";
     if (!scan_->EndedBy().empty())
         sum += "; " + scan_->EndedBy();
@@ -1118,7 +1118,7 @@ int CheckRun::verdicts(std::vector<ReportSuite>& suites) {
     part(failed, std::to_string(failed.size()) + " failed");
     part(stopped, std::to_string(stopped.size()) + " interrupted");
     part(missing, "no answer from " + std::to_string(missing.size()));
-    part(bad, std::to_string(bad.size()) + " damaged or doubled");
+    part(bad, std::to_string(bad.size()) + " with a bad reply");
     const bool pass = found > 0 && passed.size() == found && missing.empty() && bad.empty();
     print("",
           VerdictLine(pass       ? "PASS"

@@ -1441,7 +1441,7 @@ TEST(LineModes, AScanOfABusSaysWhoAnsweredAndWhatCameFromTheOthers) {
     }
     ASSERT_FALSE(scan.Out.empty());
     EXPECT_EQ(scan.Out.back().rfind("scan  5 of 5 addresses polled in ", 0), 0u) << scan.Out.back();
-    EXPECT_NE(scan.Out.back().find("5 polls at 200 ms: 1 answered (01), 3 damaged or doubled "
+    EXPECT_NE(scan.Out.back().find("5 polls at 200 ms: 1 answered (01), 3 with a bad reply "
                                    "(02 03 04), 1 no reply"),
               std::string::npos)
         << scan.Out.back();
