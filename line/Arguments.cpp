@@ -81,7 +81,12 @@ std::string ReadPort(const std::string& name, const std::string& value, Argument
         com && (*com < 1 || *com > PortMap::MaxComPorts)) {
         return "COM numbers go from 1 to " + std::to_string(PortMap::MaxComPorts) + ": " + value;
     }
-    into.Listen = into.Check.Port = into.Emulate.Port = value;
+    if (std::find(into.Check.Ports.begin(), into.Check.Ports.end(), value) !=
+        into.Check.Ports.end())
+        return "the port " + value + " is given twice after " + name;
+    if (into.Check.Ports.empty())
+        into.Listen = into.Check.Port = into.Emulate.Port = value;
+    into.Check.Ports.push_back(value);
     return {};
 }
 
@@ -171,6 +176,7 @@ std::string ReadAddress(const std::string&, const std::string& value, Arguments&
         return error;
     into.Check.Address = into.Emulate.Address = list->Addresses.front();
     into.Check.Addresses = into.Emulate.Addresses = *list;
+    into.Check.AllAddresses = value == "all";
     return {};
 }
 
@@ -243,6 +249,11 @@ std::string ReadLabel(const std::string&, const std::string& value, Arguments& i
     return {};
 }
 
+std::string ReadScan(const std::string&, const std::string&, Arguments& into) {
+    into.Check.Scan = true;
+    return {};
+}
+
 std::string ReadControl(const std::string&, const std::string& value, Arguments& into) {
     if (value.empty())
         return "give the control socket's path after --control, or - for standard input";
@@ -257,12 +268,13 @@ struct Option {
     unsigned Modes;    // the modes it is for; 0 for the mode options themselves
     Reader Read;
     LineMode Mode = LineMode::Help; // the mode it chooses, for a mode option
+    bool Several = false; // the arguments after its value are more values, up to the next option
 };
 
 const Option Options[] = {
     {"--ports", nullptr, "DIR", 0, ReadPorts, LineMode::Relay},
     {"--listen", nullptr, "PORT", 0, ReadPort, LineMode::Listen},
-    {"--check", nullptr, "PORT", 0, ReadPort, LineMode::Check},
+    {"--check", nullptr, "PORT", 0, ReadPort, LineMode::Check, true},
     {"--emulate", nullptr, "PORT", 0, ReadPort, LineMode::Emulate},
     {"--help", "-h", nullptr, 0, nullptr, LineMode::Help},
     {"--version", nullptr, nullptr, 0, nullptr, LineMode::Version},
@@ -283,6 +295,7 @@ const Option Options[] = {
     {"--reply-deadline", nullptr, "MS", ForCheck, ReadDeadline},
     {"--retries", nullptr, "N", ForCheck, ReadRetries},
     {"--label", nullptr, "TEXT", ForCheck, ReadLabel},
+    {"--scan", nullptr, nullptr, ForCheck, ReadScan},
     {"--temperature-range", nullptr, "MIN:MAX", ForCheck, ReadRange},
     {"--temperature", nullptr, "T", ForEmulate, ReadReading},
     {"--humidity", nullptr, "H", ForEmulate, ReadReading},
@@ -375,6 +388,9 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
             mode = option;
         }
         given.push_back({option, value.value_or(std::string())});
+        // --check com3 com4: each further value is read as the first was.
+        while (option->Several && i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0)
+            given.push_back({option, args[++i]});
     }
     if (!mode) {
         error = "give one of --ports DIR, --listen PORT, --check PORT and --emulate PORT";
@@ -393,6 +409,26 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
         error = g.Spec->Read(g.Spec->Name, g.Value, into);
         if (!error.empty())
             return std::nullopt;
+    }
+    if (into.Mode == LineMode::Check) {
+        const bool severalPorts = into.Check.Ports.size() > 1;
+        const bool bus = into.Check.Addresses.IsList;
+        if (severalPorts && bus) {
+            error = "--address LIST scans one bus: give one PORT after --check with it";
+            return std::nullopt;
+        }
+        if (into.Check.Scan && !bus) {
+            error = "--scan goes with --address LIST or all: the addresses to poll";
+            return std::nullopt;
+        }
+        if ((severalPorts || bus) && !into.Check.Label.empty()) {
+            error = "--label names one module: give one PORT and one address with it";
+            return std::nullopt;
+        }
+        if (severalPorts && !into.Csv.empty()) {
+            error = "--csv writes the frames of one line: give one PORT after --check with it";
+            return std::nullopt;
+        }
     }
     if (into.Seed && !into.Line.Faults && !into.Emulate.Faults &&
         into.Emulate.Temperature.Shape != ReadingPlan::Kind::Walk &&
@@ -422,10 +458,14 @@ namespace {
 const char* const Usage =
     "usage: velmor-line --ports DIR [--faults RULES [--seed N]] [COMMON]\n"
     "       velmor-line --listen PORT [--reconnect] [--wait SECONDS] [COMMON]\n"
-    "       velmor-line --check PORT [--address HEX] [--report FILE] [--wait SECONDS]\n"
-    "                   [--humidity-range MIN:MAX] [--temperature-range MIN:MAX]\n"
-    "                   [--period MS] [--reply-deadline MS] [--retries N] [--label TEXT]\n"
-    "                   [COMMON]\n"
+    "       velmor-line --check PORT [PORT...] [--address HEX] [--report FILE]\n"
+    "                   [--wait SECONDS] [--humidity-range MIN:MAX]\n"
+    "                   [--temperature-range MIN:MAX] [--period MS] [--reply-deadline MS]\n"
+    "                   [--retries N] [--label TEXT] [COMMON]\n"
+    "       velmor-line --check PORT --address LIST|all [--scan] [--report FILE]\n"
+    "                   [--wait SECONDS] [--humidity-range MIN:MAX]\n"
+    "                   [--temperature-range MIN:MAX] [--period MS] [--reply-deadline MS]\n"
+    "                   [--retries N] [COMMON]\n"
     "       velmor-line --emulate PORT [--address HEX] [--temperature T] [--humidity H]\n"
     "                   [--relays HEX] [--faults RULES [--seed N]] [--wait SECONDS]\n"
     "                   [--control PATH|-] [COMMON]\n"
@@ -462,11 +502,22 @@ const char* const Usage =
     "  --check PORT   checks one module on PORT through the tester's own exchange, one\n"
     "                 request every 2100 ms: it answers a poll with a status at its address,\n"
     "                 its readings are plausible (humidity 0 to 100 %, temperature -40 to\n"
-    "                 85 C unless the ranges say otherwise), relay 1 on, relay 2 on, relays\n"
-    "                 off are each acknowledged and shown in the next status, and its relays\n"
-    "                 are left as found. One line a step: PASS, FAIL or SKIP, its time, what\n"
-    "                 was sent and received; the last line is the verdict. Exit status 0 when\n"
-    "                 every step passed, 1 when one failed\n"
+    "                 85 C unless the ranges say otherwise), relay 1 alone (01), relay 2\n"
+    "                 alone (02), both relays (03) and relays off (00) are each acknowledged\n"
+    "                 and shown in the next status, and its relays are left as found (9\n"
+    "                 requests, 11 for a module found with a relay on). One line a step:\n"
+    "                 PASS, FAIL or SKIP, its time, what was sent and received; the last\n"
+    "                 line is the verdict. Exit status 0 when every step passed, 1 when one\n"
+    "                 failed; ended by a signal, the relays are put back as found and the\n"
+    "                 status is 128 and the signal.\n"
+    "                 Several PORTs (up to the next option) are checked side by side, at\n"
+    "                 once, in the time of one: each line starts with its port, a verdict\n"
+    "                 for each and a last one for all, one suite each in the report; a port\n"
+    "                 that cannot be opened gets the report's \"opens the port\" error and\n"
+    "                 the others are checked all the same. Exit status 0 when every module\n"
+    "                 passed, 1 when any failed or its port could not be opened. With\n"
+    "                 several PORTs, --address takes one address; --label and --csv take\n"
+    "                 one PORT\n"
     "  --emulate PORT plays the module on PORT as velmor-emulator does, printing each frame;\n"
     "                 SIGUSR1 prints the summary. Temperature (25.0) and humidity (50.0)\n"
     "                 in tenths, -3276.8 to 3276.7 as the frame's 16 bits carry them, or\n"
@@ -482,6 +533,20 @@ const char* const Usage =
     "                 HEX\", \"delay MS\", \"faults RULES\", \"faults none\"; each answered \"ok:\n"
     "                 CHANGE\" (or \"error: WHY\") and shown in the traffic as a control line\n"
     "  --address HEX  the module's address, 1 to 1F (1)\n"
+    "  --address LIST for --check, a bus on one PORT: LIST is as 1,2,5-9 or all (1-1F).\n"
+    "                 Each address is polled once, a poll a period, and a line says what\n"
+    "                 came back: answered (readings, relays, reply time), no reply, late,\n"
+    "                 damaged (a checksum or header that fails, a part only), other address,\n"
+    "                 or collision (more bytes than one module sends); 31 addresses take 32\n"
+    "                 periods. Then each module that answered is checked in turn, relays\n"
+    "                 left as found, its lines starting \"addr NN\", a verdict for each and a\n"
+    "                 last one for the bus; the report holds the scan's suite (a case an\n"
+    "                 address) and one a module. Exit status 1 when any module failed, an\n"
+    "                 address of a LIST (not all) did not answer, or a reply was damaged,\n"
+    "                 from another address or a collision. --period, --reply-deadline and\n"
+    "                 --retries hold for the scan too\n"
+    "  --scan         with --address LIST: the scan alone; exit status 0 when any module\n"
+    "                 answered, 1 when none did\n"
     "  --report FILE  also writes the check's steps to FILE as JUnit XML\n"
     "  --period MS    one request every MS milliseconds, 100 to 10000 (the tester's 2100)\n"
     "  --reply-deadline MS  a reply later than MS after its request fails its step\n"
@@ -509,7 +574,7 @@ const char* const Usage =
     "commands N  unanswered requests N  noise bytes N  lost bytes N  faults N  reply times\n"
     "min T ms  median T ms  p99 T ms  max T ms\" (\"reply times none\" before any reply).\n"
     "--check and --emulate take PORT as --listen does, and exit with status 2 for a wrong\n"
-    "argument or a port that cannot be opened.\n"
+    "argument or a port that cannot be opened (for --check, when it is the only one).\n"
     "Exit status: 0 when a signal ended it; 1 when the line cannot be set up (a port folder\n"
     "another line holds, a file of yours where a link goes, a port that is absent, in use\n"
     "or refused), a listened device went away or the log or the csv could not be written;\n"
@@ -518,7 +583,7 @@ const char* const Usage =
 } // namespace
 
 const char* const ShortUsage =
-    "usage: velmor-line --ports DIR | --listen PORT | --check PORT | --emulate PORT [OPTIONS]\n"
+    "usage: velmor-line --ports DIR | --listen PORT | --check PORT... | --emulate PORT [OPTIONS]\n"
     "`velmor-line --help` lists every option.\n";
 
 std::string FullUsage() {

@@ -5,16 +5,26 @@
 //   1. "answers a poll": the poll is answered, before the next tick, with a whole status frame
 //      (header DC BA, the module's address, a checksum that holds);
 //   2. "readings plausible": its humidity and temperature lie in the ranges given;
-//   3-5. "relay 1 on", "relay 2 on", "relays off": each state commanded, acknowledged (header,
-//      address, checksum, the state asked) and shown in the next status;
-//   6. "relays as found": the state the first status showed, commanded back if it had relays
+//   3-6. "relay 1 alone", "relay 2 alone", "both relays", "relays off" (01, 02, 03, 00): each
+//      state commanded, acknowledged (header, address, checksum, the state asked) and shown in
+//      the next status, so that each relay is seen to switch without the other;
+//   7. "relays as found": the state the first status showed, commanded back if it had relays
 //      on; after a failed relay step it is still tried, so the module is not left switched.
 // A step is judged as soon as its frame is whole, or at the next tick without it. After a
 // failed step the later ones are skipped. The bits above the two relays ride along as the
 // module reported them, as the tester sends them back.
 //
-// ModuleCheck is plain C++ on a serial line, driven by ticks and receive calls from outside;
-// RunCheck binds it to the programs' port component and a precise timer in a Qt Core loop.
+// Several ports given after --check are checked side by side: one ModuleCheck a port, all on
+// one timer's ticks in one loop, so that four modules take the time of one.
+//
+// A bus (--address LIST or all) is scanned first: BusScan polls each address once, a poll a
+// tick, and judges what came back in its period (a whole status from the address; nothing; a
+// reply damaged, or from another address, or more bytes than one module sends, as when two
+// answer at once). Each module that answered is then checked in turn, its relays left as found.
+//
+// ModuleCheck and BusScan are plain C++ on a serial line, driven by ticks and receive calls from
+// outside; RunCheck binds them to the programs' port component and a precise timer in a Qt Core
+// loop.
 #pragma once
 
 #include "line/Addresses.h"
@@ -39,9 +49,11 @@ struct ReadingRange {
 };
 
 struct CheckOptions {
-    std::string Port; // a device path or comN
+    std::string Port;               // a device path or comN: the first of Ports
+    std::vector<std::string> Ports; // every port given after --check, checked side by side
     Byte Address = 0x01;
-    AddressList Addresses; // --address as given: one address, a list or all
+    AddressList Addresses;     // --address as given: one address, a list or all
+    bool AllAddresses = false; // --address all: an address that does not answer is no fault
     ReadingRange Humidity{0, 1000};
     ReadingRange Temperature{-400, 850};
     std::string Report;                // JUnit XML written here when not empty
@@ -51,10 +63,12 @@ struct CheckOptions {
     std::optional<std::chrono::milliseconds> ReplyDeadline;
     int Retries = 0;   // a request without a valid reply is sent again this often
     std::string Label; // a module's serial number, say: in the report's suite and properties
+    bool Scan = false; // --scan: a bus is scanned and not checked
 };
 
-// Interrupted: the check was ended (by a signal) while the step was under way.
-enum class StepVerdict { Pass, Fail, Skip, Interrupted };
+// Interrupted: the check was ended (by a signal) while the step was under way. Error: the check
+// could not run at all (its port cannot be opened).
+enum class StepVerdict { Pass, Fail, Skip, Interrupted, Error };
 
 struct CheckStep {
     std::string Name;
@@ -66,8 +80,9 @@ struct CheckStep {
 // The step names, in their order.
 inline constexpr const char* StepAnswersPoll = "answers a poll";
 inline constexpr const char* StepReadings = "readings plausible";
-inline constexpr const char* StepRelay1On = "relay 1 on";
-inline constexpr const char* StepRelay2On = "relay 2 on";
+inline constexpr const char* StepRelay1Alone = "relay 1 alone";
+inline constexpr const char* StepRelay2Alone = "relay 2 alone";
+inline constexpr const char* StepBothRelays = "both relays";
 inline constexpr const char* StepRelaysOff = "relays off";
 inline constexpr const char* StepAsFound = "relays as found";
 // The report's one test case when the port cannot be opened and the check cannot run.
@@ -146,21 +161,86 @@ private:
     int retried_ = 0; // how often the request under way was sent again
 };
 
+// One address's answer to the scan's poll, as judged at the end of its period.
+struct ScanAnswer {
+    enum class Kind { Answered, NoReply, Late, Damaged, OtherAddress, Collision };
+    Byte Address = 0;
+    Kind Said = Kind::NoReply;
+    std::vector<Byte> Sent, Received;
+    std::optional<std::chrono::microseconds> ReplyTime; // once a whole status had come
+    std::string Detail;                                 // why it is not a module's answer
+    int HumidityTenths = 0, TemperatureTenths = 0;
+    Byte Relays = 0; // when answered
+};
+
+// The scan of a bus: each address polled once, a poll a tick, again up to --retries times while
+// it gives no answer; the answer is judged at the next tick, so that a second reply that
+// follows the first in the same period is seen. N addresses take N + 1 ticks without retries.
+class BusScan {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    BusScan(SerialLine& line, const CheckOptions& options);
+    std::function<void(const ScanAnswer& answer)> OnAnswer;
+
+    void Tick(Clock::time_point now);
+    void Received(int count, Clock::time_point now);
+    // The scan ends before its last address (the port went away, a signal): the rest are
+    // not polled.
+    void End(const std::string& why);
+
+    bool Done() const { return done_; }
+    const std::string& EndedBy() const { return endedBy_; }
+    const std::vector<ScanAnswer>& Answers() const { return answers_; }
+    int Ticks() const { return ticks_; }
+
+private:
+    void judge();
+
+    SerialLine& line_;
+    CheckOptions options_;
+    std::size_t next_ = 0; // the index of the next address to poll
+    std::optional<ScanAnswer> waiting_;
+    Clock::time_point sentAt_{};
+    std::vector<ScanAnswer> answers_;
+    int retried_ = 0;
+    int ticks_ = 0;
+    bool done_ = false;
+    std::string endedBy_;
+};
+
+// "answered", "no reply", ...: how the scan's line names an answer.
+const char* ScanKindText(ScanAnswer::Kind kind);
+// The scan's line for an address: "scan  addr 05  answered     humidity 50.0 %  ...".
+std::string ScanLine(const ScanAnswer& answer);
+
 // The check's line for a step: "PASS  answers a poll      0.004 s  sent …  received …".
 std::string StepLine(const CheckStep& step);
-// The check's steps as JUnit XML, one test case a step, in a suite named `suite`.
-// With a label, the suite is named "LABEL: SUITE" and carries the label as a property.
-std::string JUnitReport(const std::string& suite, const std::vector<CheckStep>& steps,
-                        std::chrono::milliseconds total, const std::string& label = {});
 
+// One suite of the report: a module's steps (one test case a step), or a scan's addresses.
+// With a label, the suite is named "LABEL: NAME" and carries the label as a property.
+struct ReportSuite {
+    std::string Name;
+    std::vector<CheckStep> Steps;
+    std::chrono::milliseconds Total{0};
+    std::string Label;
+};
 // The report of a check that could not run: one test case, "opens the port", whose error
 // says why.
-std::string JUnitNotRun(const std::string& suite, const std::string& why,
+ReportSuite NotRunSuite(const std::string& name, const std::string& why,
                         const std::string& label = {});
+// The suites as one JUnit XML document, a <testsuites> holding a <testsuite> each; its time is
+// `total` (the run's, when the suites ran side by side or in turn), else the longest suite's.
+std::string JUnitReport(const std::vector<ReportSuite>& suites,
+                        std::optional<std::chrono::milliseconds> total = {});
 
 // velmor-line --check: 0 when every step passed, 1 when one failed, 2 when the port cannot be
 // opened (the report, when asked for, then says so) or the report cannot be written. The
-// report is written whole or not at all.
+// report is written whole or not at all. With several ports: 1 when any module failed or any
+// port could not be opened (the others are checked all the same). A bus: 1 when any module
+// found failed, an address of an explicit list did not answer, or a reply came damaged, from
+// another address or doubled; with --scan, 0 when any module answered, 1 when none did. Ended
+// by a signal: 128 and the signal, the relays put back as found.
 int RunCheck(const CheckOptions& options, Output& out, int endingFd);
 
 } // namespace velmor::line

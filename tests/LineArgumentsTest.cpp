@@ -80,6 +80,22 @@ TEST(LineArguments, WhatEachModeIsGiven) {
     EXPECT_EQ(a->Check.Retries, 2);
     EXPECT_EQ(a->Check.Label, "SN 7");
     EXPECT_FALSE(a->Ready);
+    EXPECT_EQ(a->Check.Ports, std::vector<std::string>{"com1"});
+
+    // Several ports after --check, up to the next option; a bus scanned.
+    a = Parse({"--check", "com3", "/dev/pts/7", "com5", "--period", "200"}, error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_EQ(a->Check.Port, "com3");
+    EXPECT_EQ(a->Check.Ports, (std::vector<std::string>{"com3", "/dev/pts/7", "com5"}));
+    a = Parse({"--check", "com3", "--address", "all", "--scan"}, error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_TRUE(a->Check.Scan);
+    EXPECT_TRUE(a->Check.AllAddresses);
+    EXPECT_EQ(a->Check.Addresses.Addresses.size(), 31u);
+    a = Parse({"--check", "com3", "--address", "1-1f"}, error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_FALSE(a->Check.Scan);
+    EXPECT_FALSE(a->Check.AllAddresses);
 
     a = Parse({"--listen", "com3", "--wait", "3600", "--ready"}, error);
     ASSERT_TRUE(a) << error;
@@ -157,6 +173,22 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
          "--reply-deadline wants whole milliseconds from 1 to 60000: 0"},
         {{"--check", "com1", "--retries", "11"}, "--retries wants a whole number from 0 to 10: 11"},
         {{"--check", "com1", "--label", ""}, "--label wants a text of 1 to 200 bytes"},
+        {{"--check", "com1", "com2", "com1"}, "the port com1 is given twice after --check"},
+        {{"--check", "com1", "com2", "--address", "1,2"},
+         "--address LIST scans one bus: give one PORT after --check with it"},
+        {{"--check", "com1", "--scan"},
+         "--scan goes with --address LIST or all: the addresses to poll"},
+        {{"--check", "com1", "--address", "5", "--scan"},
+         "--scan goes with --address LIST or all: the addresses to poll"},
+        {{"--check", "com1", "com2", "--label", "SN 1"},
+         "--label names one module: give one PORT and one address with it"},
+        {{"--check", "com1", "--address", "all", "--label", "SN 1"},
+         "--label names one module: give one PORT and one address with it"},
+        {{"--check", "com1", "com2", "--csv", "f.csv"},
+         "--csv writes the frames of one line: give one PORT after --check with it"},
+        {{"--emulate", "com1", "com2"},
+         "unexpected argument \"com2\": every value follows its option"},
+        {{"--emulate", "com1", "--scan"}, "--scan is for --check PORT"},
         {{"--emulate", "com1", "--period", "500"}, "--period is for --check PORT"},
         {{"--emulate", "com1", "--control", ""},
          "give the control socket's path after --control, or - for standard input"},

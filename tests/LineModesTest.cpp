@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <regex>
@@ -98,7 +100,7 @@ std::optional<std::string> LineStarting(const std::vector<std::string>& lines,
     return std::nullopt;
 }
 
-// The JUnit report: well-formed, and the counts of its suite.
+// The JUnit report: well-formed, and the counts of its (last) suite; each suite too.
 struct Report {
     bool WellFormed = false;
     std::string Error;
@@ -106,6 +108,13 @@ struct Report {
     int Failures = -1;
     int Skipped = -1;
     std::vector<std::string> Cases;
+    struct Suite {
+        std::string Name;
+        int Tests = -1, Failures = -1, Errors = -1;
+        std::vector<std::string> Failed; // the cases with a failure or an error
+    };
+    std::vector<Suite> Suites;
+    int SuitesTests = -1; // as <testsuites> counts them
 };
 Report ReadReport(const QString& path) {
     Report report;
@@ -119,12 +128,24 @@ Report ReadReport(const QString& path) {
         if (xml.readNext() != QXmlStreamReader::StartElement)
             continue;
         const QXmlStreamAttributes a = xml.attributes();
-        if (xml.name() == QStringLiteral("testsuite")) {
+        if (xml.name() == QStringLiteral("testsuites")) {
+            report.SuitesTests = a.value(QStringLiteral("tests")).toInt();
+        } else if (xml.name() == QStringLiteral("testsuite")) {
             report.Tests = a.value(QStringLiteral("tests")).toInt();
             report.Failures = a.value(QStringLiteral("failures")).toInt();
             report.Skipped = a.value(QStringLiteral("skipped")).toInt();
+            report.Cases.clear();
+            report.Suites.push_back({a.value(QStringLiteral("name")).toString().toStdString(),
+                                     report.Tests,
+                                     report.Failures,
+                                     a.value(QStringLiteral("errors")).toInt(),
+                                     {}});
         } else if (xml.name() == QStringLiteral("testcase")) {
             report.Cases.push_back(a.value(QStringLiteral("name")).toString().toStdString());
+        } else if ((xml.name() == QStringLiteral("failure") ||
+                    xml.name() == QStringLiteral("error")) &&
+                   !report.Suites.empty() && !report.Cases.empty()) {
+            report.Suites.back().Failed.push_back(report.Cases.back());
         }
     }
     report.WellFormed = !xml.hasError();
@@ -152,21 +173,21 @@ TEST(LineModes, CheckPassesAgainstThePlayedModuleAcrossTheBenchLineAndReportsIt)
         {"--check", places.Ports + "/com1", "--address", "0x1a", "--report", report.toStdString()},
         places);
     EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
-    ASSERT_EQ(check.Out.size(), 7u) << Joined(check.Out);
-    for (const char* step : {"answers a poll", "readings plausible", "relay 1 on", "relay 2 on",
-                             "relays off", "relays as found"})
+    ASSERT_EQ(check.Out.size(), 8u) << Joined(check.Out);
+    for (const char* step : {"answers a poll", "readings plausible", "relay 1 alone",
+                             "relay 2 alone", "both relays", "relays off", "relays as found"})
         EXPECT_TRUE(LineStarting(check.Out, std::string("PASS  ") + step)) << step;
     EXPECT_NE(check.Out[0].find("received DC BA 1A 00 00 01 90 01"), std::string::npos)
         << check.Out[0];
-    EXPECT_NE(check.Out[5].find("sent AB CD 1A 01"), std::string::npos)
-        << "relay 1 put back on: " << check.Out[5];
-    EXPECT_EQ(check.Out[6].rfind("PASS  verdict", 0), 0u) << check.Out[6];
+    EXPECT_NE(check.Out[6].find("sent AB CD 1A 01"), std::string::npos)
+        << "relay 1 put back on: " << check.Out[6];
+    EXPECT_EQ(check.Out[7].rfind("PASS  verdict", 0), 0u) << check.Out[7];
 
     const Report junit = ReadReport(report);
     EXPECT_TRUE(junit.WellFormed) << junit.Error;
-    EXPECT_EQ(junit.Tests, 6);
+    EXPECT_EQ(junit.Tests, 7);
     EXPECT_EQ(junit.Failures, 0);
-    EXPECT_EQ(junit.Cases.size(), 6u);
+    EXPECT_EQ(junit.Cases.size(), 7u);
 
     // The played module printed the traffic, sums it up on SIGUSR1 and at its end.
     played.Signal(SIGUSR1);
@@ -175,12 +196,12 @@ TEST(LineModes, CheckPassesAgainstThePlayedModuleAcrossTheBenchLineAndReportsIt)
     while ((printed = played.Out().Next(5s)) && printed->find("summary") == std::string::npos)
         acks += printed->find("module → tester  ack") != std::string::npos;
     ASSERT_TRUE(printed) << "no summary on SIGUSR1";
-    EXPECT_EQ(acks, 4);
-    EXPECT_NE(printed->find("acknowledged commands 4  unanswered requests 0"), std::string::npos)
+    EXPECT_EQ(acks, 5);
+    EXPECT_NE(printed->find("acknowledged commands 5  unanswered requests 0"), std::string::npos)
         << *printed;
     played.Signal(SIGTERM);
     ASSERT_TRUE(played.Out().ReadToEnd(5s));
-    EXPECT_NE(played.Out().Rest().find("summary  requests 9"), std::string::npos)
+    EXPECT_NE(played.Out().Rest().find("summary  requests 11"), std::string::npos)
         << played.Out().Rest();
     EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
 }
@@ -204,7 +225,7 @@ TEST(LineModes, ThePlayedModulesFaultsFailTheCheckAtTheFrameTheyDamage) {
     const Ran check = RunLine({"--check", "com1"}, places);
     EXPECT_TRUE(ExitedWith(check.Status, 1)) << Joined(check.Out) << check.Err;
     EXPECT_TRUE(LineStarting(check.Out, "PASS  answers a poll")) << Joined(check.Out);
-    EXPECT_TRUE(LineStarting(check.Out, "FAIL  relay 1 on")) << Joined(check.Out);
+    EXPECT_TRUE(LineStarting(check.Out, "FAIL  relay 1 alone")) << Joined(check.Out);
     EXPECT_TRUE(LineStarting(check.Out, "FAIL  verdict")) << Joined(check.Out);
 
     played.Signal(SIGTERM);
@@ -227,6 +248,10 @@ public:
         switch_.SetModuleAddress(address);
         far_.OnData = [this](int count) { switch_.AfComPort1DataRecived(count); };
     }
+    // The module's keys, pressed before a check finds it so.
+    emulator::EmulatedSwitch& Switch() { return switch_; }
+    // Every byte the program sent it, in order.
+    const Bytes& Heard() const { return far_.Received; }
     void ReadBytes(void* destination, int count) override { far_.ReadBytes(destination, count); }
     void WriteBytes(const void* data, int count) override {
         const auto* bytes = static_cast<const Byte*>(data);
@@ -239,6 +264,79 @@ private:
     FarEnd far_;
     Bend bend_;
     emulator::EmulatedSwitch switch_;
+};
+
+// A bus of modules on the far end of one pseudo-terminal: an emulated switch for each, each
+// given only the requests for its own address, as a module on a bus hears them; its replies
+// bent on their way out. Two switches at one address both answer, and their replies follow
+// each other on the line.
+class BusModules {
+public:
+    struct Module {
+        Byte Address;       // the requests it takes
+        Byte SwitchAddress; // what its replies carry: its own, unless it is set wrong
+        BentModule::Bend Bend = [](Bytes reply) { return reply; };
+        std::chrono::milliseconds Delay{0}; // before each reply goes out
+    };
+    BusModules(PtyPair& pty, const std::vector<Module>& modules) : far_(pty) {
+        for (const Module& module : modules)
+            drops_.push_back(std::make_unique<Drop>(far_, module));
+        far_.OnData = [this](int count) {
+            Bytes bytes(static_cast<std::size_t>(count));
+            far_.ReadBytes(bytes.data(), count);
+            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+            while (pending_.size() >= RequestFrameLength) {
+                const Bytes frame(pending_.begin(), pending_.begin() + RequestFrameLength);
+                pending_.erase(pending_.begin(), pending_.begin() + RequestFrameLength);
+                for (const auto& drop : drops_)
+                    if (drop->Address == frame[AddressOffset])
+                        drop->Take(frame);
+            }
+        };
+    }
+
+private:
+    class Drop : public SerialLine {
+    public:
+        Drop(FarEnd& far, const Module& module)
+            : Address(module.Address), far_(far), bend_(module.Bend), delay_(module.Delay),
+              switch_(*this) {
+            switch_.SetModuleAddress(module.SwitchAddress);
+        }
+        void Take(const Bytes& frame) {
+            in_ = frame;
+            switch_.AfComPort1DataRecived(static_cast<int>(frame.size()));
+        }
+        void ReadBytes(void* destination, int count) override {
+            const auto n = std::min(in_.size(), static_cast<std::size_t>(count));
+            std::memcpy(destination, in_.data(), n);
+            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        void WriteBytes(const void* data, int count) override {
+            const auto* bytes = static_cast<const Byte*>(data);
+            const Bytes sent = bend_(Bytes(bytes, bytes + count));
+            if (sent.empty())
+                return;
+            if (delay_ == 0ms) {
+                far_.WriteBytes(sent.data(), static_cast<int>(sent.size()));
+                return;
+            }
+            QTimer::singleShot(delay_, [this, sent] {
+                far_.WriteBytes(sent.data(), static_cast<int>(sent.size()));
+            });
+        }
+        const Byte Address;
+
+    private:
+        FarEnd& far_;
+        BentModule::Bend bend_;
+        std::chrono::milliseconds delay_;
+        Bytes in_;
+        emulator::EmulatedSwitch switch_;
+    };
+    FarEnd far_;
+    Bytes pending_;
+    std::vector<std::unique_ptr<Drop>> drops_;
 };
 
 Bytes Resealed(Bytes frame) {
@@ -283,7 +381,7 @@ TEST_P(CheckAgainstAMisbehavingModule, FailsAtTheStepThatShowsTheFaultWithStatus
         << Joined(check.Out);
     const Report junit = ReadReport(report);
     EXPECT_TRUE(junit.WellFormed) << junit.Error;
-    EXPECT_EQ(junit.Tests, 6);
+    EXPECT_EQ(junit.Tests, 7);
     EXPECT_EQ(junit.Failures, bad.Failures);
 }
 
@@ -304,14 +402,14 @@ const Misbehaviour Misbehaviours[] = {
              reply[AckStateOffset] ^= StateRelay2;
          return Resealed(reply);
      },
-     "relay 1 on", "carries relays 03, not the 01 asked", false, 2},
+     "relay 1 alone", "carries relays 03, not the 01 asked", false, 2},
     {"RelayDoesNotFollow", 0x01,
      [](Bytes reply) {
          if (reply.size() == StatusFrameLength)
              reply[StatusStateOffset] = 0;
          return Resealed(reply);
      },
-     "relay 1 on", "shows relays 00, not the 01 acknowledged", true, 1},
+     "relay 1 alone", "shows relays 00, not the 01 acknowledged", true, 1},
     {"ImplausibleReading", 0x01,
      [](Bytes reply) {
          if (reply.size() == StatusFrameLength)
@@ -319,9 +417,73 @@ const Misbehaviour Misbehaviours[] = {
          return Resealed(reply);
      },
      "readings plausible", "humidity 100.1 %", false, 1},
+    // (Kept after the one above, which the CSV test takes by its place.)
+    // Relay 2 that only switches along with relay 1: 02 alone comes back as 00, which no
+    // command of 01 or 03 shows.
+    {"Relay2AloneMisacknowledged", 0x01,
+     [](Bytes reply) {
+         if (reply.size() == AckFrameLength && reply[AckStateOffset] == StateRelay2)
+             reply[AckStateOffset] = 0;
+         return Resealed(reply);
+     },
+     "relay 2 alone", "carries relays 00, not the 02 asked", true, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckAgainstAMisbehavingModule, ::testing::ValuesIn(Misbehaviours),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The relay states a check commands, in order: each relay alone, both, none, and back as the
+// module was found; a module found with both off is left so by "relays off", with no command
+// of its own. Each command is seen in what the module heard, each step in the report.
+struct FoundRelays {
+    const char* Name;
+    bool Key1, Key2; // pressed before the check
+    const char* Commands;
+};
+
+void PrintTo(const FoundRelays& found, std::ostream* out) {
+    *out << found.Name;
+}
+
+class CheckSwitchesEachRelayAlone : public ::testing::TestWithParam<FoundRelays> {};
+
+TEST_P(CheckSwitchesEachRelayAlone, ThenBothThenNoneThenAsFound) {
+    const FoundRelays& found = GetParam();
+    Places places;
+    PtyPair pty;
+    BentModule module(
+        pty, [](Bytes reply) { return reply; }, 0x01);
+    if (found.Key1)
+        module.Switch().Button2Click();
+    if (found.Key2)
+        module.Switch().Button3Click();
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/check.xml");
+    const Ran check = RunLine({"--check", pty.SlavePath().toStdString(), "--period", "200",
+                               "--report", report.toStdString()},
+                              places);
+    EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
+    std::string commands;
+    const Bytes& heard = module.Heard();
+    for (std::size_t at = 0; at + 5 <= heard.size(); at += 5) {
+        if (heard[at + 3] != 0xFF)
+            commands += (commands.empty() ? "" : " ") + HexText(Bytes{heard[at + 3]});
+    }
+    EXPECT_EQ(commands, found.Commands);
+    const Report junit = ReadReport(report);
+    EXPECT_EQ(junit.Cases, (std::vector<std::string>{
+                               "answers a poll", "readings plausible", "relay 1 alone",
+                               "relay 2 alone", "both relays", "relays off", "relays as found"}));
+    EXPECT_EQ(junit.Failures, 0);
+}
+
+const FoundRelays FoundStates[] = {
+    {"BothOff", false, false, "01 02 03 00"},
+    {"Relay1On", true, false, "01 02 03 00 01"},
+    {"Relay2On", false, true, "01 02 03 00 02"},
+    {"BothOn", true, true, "01 02 03 00 03"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckSwitchesEachRelayAlone, ::testing::ValuesIn(FoundStates),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 std::string FileText(const QString& path) {
@@ -827,7 +989,7 @@ TEST_P(CheckTuned, AsItsOptionsSay) {
 }
 
 const TunedCheck TunedChecks[] = {
-    {"AShortPeriod", {}, {"--period", "200"}, 0, "7 requests at 200 ms"},
+    {"AShortPeriod", {}, {"--period", "200"}, 0, "9 requests at 200 ms"},
     {"AReplyPastItsDeadline",
      {"--faults", "module:delay=150"},
      {"--period", "500", "--reply-deadline", "100"},
@@ -842,7 +1004,7 @@ const TunedCheck TunedChecks[] = {
      {"--faults", "module:drop=2"},
      {"--period", "200"},
      1,
-     "FAIL  relay 1 on"},
+     "FAIL  relay 1 alone"},
     {"DroppedRepliesSentAgain",
      {"--faults", "module:drop=2"},
      {"--period", "200", "--retries", "1"},
@@ -870,27 +1032,28 @@ TEST(LineModes, ACheckEndedBySignalPutsTheRelaysBackAndSaysWhereItStopped) {
         {"--check", "com1", "--period", "300", "--report", report.toStdString()},
         places.Environment(), posix::ChildProcess::Stderr::Pipe);
     std::optional<std::string> step;
-    while ((step = check.Out().Next(10s)) && step->rfind("PASS  relay 1 on", 0) != 0) {
+    while ((step = check.Out().Next(10s)) && step->rfind("PASS  relay 1 alone", 0) != 0) {
     }
     ASSERT_TRUE(step) << "relay 1 was never switched on";
     check.Signal(SIGTERM);
     ASSERT_TRUE(check.Out().ReadToEnd(10s));
     const std::string rest = check.Out().Rest();
     EXPECT_TRUE(ExitedWith(check.Wait(5s), 128 + SIGTERM)) << rest;
-    EXPECT_NE(rest.find("STOP  relay 2 on"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("STOP  relay 2 alone"), std::string::npos) << rest;
     EXPECT_NE(rest.find("interrupted by SIGTERM"), std::string::npos) << rest;
-    const std::size_t skipped = rest.find("SKIP  relays off");
+    const std::size_t skipped = rest.find("SKIP  both relays");
     ASSERT_NE(skipped, std::string::npos) << rest;
     EXPECT_EQ(rest.find("not run: the check was interrupted", skipped),
               rest.find('\n', skipped) - std::strlen("not run: the check was interrupted"))
         << rest;
     EXPECT_NE(rest.find("PASS  relays as found"), std::string::npos) << rest;
     EXPECT_NE(rest.find("STOP  verdict"), std::string::npos) << rest;
-    EXPECT_NE(rest.find("interrupted at relay 2 on"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("SKIP  relays off"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("interrupted at relay 2 alone"), std::string::npos) << rest;
 
     const Report junit = ReadReport(report);
     EXPECT_TRUE(junit.WellFormed) << junit.Error;
-    EXPECT_EQ(junit.Tests, 6);
+    EXPECT_EQ(junit.Tests, 7);
     EXPECT_EQ(junit.Failures, 0);
     // The module's last word: relays 00, as found.
     module.Signal(SIGTERM);
@@ -1009,7 +1172,7 @@ TEST(LineModes, CheckSendsItsRequestsOnePollPeriodApart) {
         0x01);
     const Ran check = RunLine({"--check", pty.SlavePath().toStdString()}, places);
     EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
-    ASSERT_EQ(arrived.size(), 7u) << "a module found with its relays off takes 7 requests";
+    ASSERT_EQ(arrived.size(), 9u) << "a module found with its relays off takes 9 requests";
     std::vector<qint64> gaps;
     for (std::size_t i = 1; i < arrived.size(); ++i)
         gaps.push_back(arrived[i] - arrived[i - 1]);
@@ -1067,6 +1230,402 @@ const HumidityRange HumidityRanges[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckWithAHumidityRange, ::testing::ValuesIn(HumidityRanges),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Several ports after --check: each module checked on its own port, side by side, its lines
+// prefixed by the port; a verdict for each and one for all; one report holding a suite each.
+// A port that cannot be opened gets the suite that says why, and the others still run.
+struct SideBySide {
+    const char* Name;
+    std::vector<const char*> Ports; // "good", "silent" (answers nothing) or "missing"
+    int Status;
+    const char* Last; // the last line starts so
+};
+
+void PrintTo(const SideBySide& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class CheckSideBySide : public ::testing::TestWithParam<SideBySide> {};
+
+// The lines of one port's module, without the port and the spaces that align them.
+std::vector<std::string> LinesOf(const std::vector<std::string>& lines, const std::string& port) {
+    std::vector<std::string> own;
+    for (const std::string& line : lines) {
+        if (line.rfind(port + "  ", 0) == 0)
+            own.push_back(line.substr(line.find_first_not_of(' ', port.size())));
+    }
+    return own;
+}
+
+TEST_P(CheckSideBySide, OneVerdictAPortOneForAllOneSuiteAPort) {
+    const SideBySide& c = GetParam();
+    Places places;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::unique_ptr<BentModule>> modules;
+    std::vector<std::string> args = {"--check"};
+    for (const std::string kind : c.Ports) {
+        if (kind == "missing") {
+            args.push_back(places.Config + "/nowhere");
+            continue;
+        }
+        ptys.push_back(std::make_unique<PtyPair>());
+        modules.push_back(std::make_unique<BentModule>(
+            *ptys.back(),
+            kind == "good" ? BentModule::Bend([](Bytes reply) { return reply; })
+                           : BentModule::Bend([](Bytes) { return Bytes(); }),
+            0x01));
+        args.push_back(ptys.back()->SlavePath().toStdString());
+    }
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/check.xml");
+    args.insert(args.end(), {"--period", "200", "--report", report.toStdString()});
+    const Ran check = RunLine(args, places);
+    EXPECT_TRUE(ExitedWith(check.Status, c.Status)) << Joined(check.Out) << check.Err;
+    ASSERT_FALSE(check.Out.empty()) << check.Err;
+    EXPECT_EQ(check.Out.back().rfind(c.Last, 0), 0u) << check.Out.back();
+    const Report junit = ReadReport(report);
+    EXPECT_TRUE(junit.WellFormed) << junit.Error;
+    ASSERT_EQ(junit.Suites.size(), c.Ports.size()) << FileText(report);
+    for (std::size_t i = 0; i < c.Ports.size(); ++i) {
+        const std::string kind = c.Ports[i];
+        const std::string& port = args[i + 1];
+        SCOPED_TRACE(kind + " " + port);
+        // Every line of its own starts with its port; its verdict says how it went.
+        const std::vector<std::string> own = LinesOf(check.Out, port);
+        const std::optional<std::string> verdict =
+            LineStarting(own, std::string(kind == "good" ? "PASS" : "FAIL") + "  verdict ");
+        EXPECT_TRUE(verdict) << Joined(check.Out);
+        const Report::Suite& suite = junit.Suites[i];
+        EXPECT_EQ(suite.Name, "module 01 on " + port);
+        if (kind == "missing") {
+            EXPECT_EQ(suite.Failed, std::vector<std::string>{"opens the port"});
+            EXPECT_NE(verdict->find("not checked: Invalid port"), std::string::npos) << *verdict;
+        } else {
+            EXPECT_EQ(own.size(), 8u) << Joined(check.Out); // 7 steps and the verdict
+            EXPECT_TRUE(LineStarting(own, std::string(kind == "good" ? "PASS" : "FAIL") +
+                                              "  answers a poll"))
+                << Joined(check.Out);
+            EXPECT_EQ(suite.Tests, 7);
+            EXPECT_EQ(suite.Failed, kind == "good" ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"answers a poll"});
+        }
+    }
+}
+
+const SideBySide SideBySides[] = {
+    {"FourThatPass",
+     {"good", "good", "good", "good"},
+     0,
+     "PASS  verdict             4 ports side by side: 4 passed ("},
+    {"OneMissingAmongThree",
+     {"good", "missing", "good"},
+     1,
+     "FAIL  verdict             3 ports side by side: 2 passed ("},
+    {"OneSilentAmongTwo",
+     {"silent", "good"},
+     1,
+     "FAIL  verdict             2 ports side by side: 1 passed ("},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckSideBySide, ::testing::ValuesIn(SideBySides),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Side by side is at once, not in turn: four ports take about the time of one. Checked one
+// after another they would take four times as long; the bound is well above one check's time
+// and well below two.
+TEST(LineModes, FourPortsSideBySideTakeTheTimeOfOne) {
+    Places places;
+    const auto timed = [&](int count) {
+        std::vector<std::unique_ptr<PtyPair>> ptys;
+        std::vector<std::unique_ptr<BentModule>> modules;
+        std::vector<std::string> args = {"--check"};
+        for (int i = 0; i < count; ++i) {
+            ptys.push_back(std::make_unique<PtyPair>());
+            modules.push_back(std::make_unique<BentModule>(
+                *ptys.back(), [](Bytes reply) { return reply; }, 0x01));
+            args.push_back(ptys.back()->SlavePath().toStdString());
+        }
+        args.insert(args.end(), {"--period", "300"});
+        QElapsedTimer clock;
+        clock.start();
+        const Ran check = RunLine(args, places);
+        const qint64 taken = clock.elapsed();
+        EXPECT_TRUE(ExitedWith(check.Status, 0)) << Joined(check.Out) << check.Err;
+        return taken;
+    };
+    const qint64 one = timed(1);
+    const qint64 four = timed(4);
+    // 9 requests at 300 ms: 2.7 s for each check, started together.
+    EXPECT_GE(one, 2700);
+    EXPECT_LT(four, one * 3 / 2) << "one port " << one << " ms, four " << four << " ms";
+}
+
+// Ended by a signal, a check of several ports puts every module's relays back as found, says
+// where each stopped, and ends with 128 and the signal.
+TEST(LineModes, ASignalEndsEveryPortsCheckWithTheRelaysPutBack) {
+    Places places;
+    PtyPair first, second;
+    BentModule a(
+        first, [](Bytes reply) { return reply; }, 0x01);
+    BentModule b(
+        second, [](Bytes reply) { return reply; }, 0x01);
+    posix::ChildProcess check(VELMOR_LINE_PROGRAM,
+                              {"--check", first.SlavePath().toStdString(),
+                               second.SlavePath().toStdString(), "--period", "300"},
+                              places.Environment(), posix::ChildProcess::Stderr::Pipe);
+    // Both have switched relay 1 on once the second's step says so.
+    const std::string port2 = second.SlavePath().toStdString();
+    // The modules answer from this loop: it turns while the lines are awaited.
+    bool switched = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            while (const std::optional<std::string> step = check.Out().Next(0ms))
+                switched = switched || LineStarting(LinesOf({*step}, port2), "PASS  relay 1 alone");
+            return switched;
+        },
+        10s))
+        << "relay 1 was never switched on";
+    check.Signal(SIGINT);
+    ASSERT_TRUE(WaitUntil([&] { return check.Out().ReadToEnd(0ms); }, 10s));
+    const std::string rest = check.Out().Rest();
+    EXPECT_TRUE(ExitedWith(check.Wait(5s), 128 + SIGINT)) << rest;
+    for (const BentModule* module : {&a, &b}) {
+        const Bytes& heard = module->Heard();
+        ASSERT_GE(heard.size(), 5u);
+        // The last command each heard: relays 00, as found.
+        std::optional<Byte> last;
+        for (std::size_t at = 0; at + 5 <= heard.size(); at += 5)
+            if (heard[at + 3] != 0xFF)
+                last = heard[at + 3];
+        EXPECT_EQ(last, Byte{0x00}) << rest;
+    }
+    EXPECT_NE(rest.find("STOP  relay 2 alone"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("PASS  relays as found"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("STOP  verdict             2 ports side by side"), std::string::npos)
+        << rest;
+}
+
+// A bus scanned: each address polled once, and a line for what came back from it.
+TEST(LineModes, AScanOfABusSaysWhoAnsweredAndWhatCameFromTheOthers) {
+    Places places;
+    PtyPair pty;
+    const auto damaged = [](Bytes reply) {
+        reply.back() ^= 0x01;
+        return reply;
+    };
+    BusModules bus(pty, {{0x01, 0x01},
+                         {0x02, 0x02, damaged},
+                         {0x03, 0x03}, // twice at one address: both answer
+                         {0x03, 0x03},
+                         {0x04, 0x06}}); // set to the wrong address
+    const Ran scan = RunLine(
+        {"--check", pty.SlavePath().toStdString(), "--address", "1-5", "--scan", "--period", "200"},
+        places);
+    EXPECT_TRUE(ExitedWith(scan.Status, 0)) << Joined(scan.Out) << scan.Err;
+    const struct {
+        const char* Address;
+        const char* Line; // the scan's line for it starts so
+    } rows[] = {
+        {"answered", "scan  addr 01  answered       humidity 50.0 %  temperature 25.0 °C  "
+                     "relays 00  in "},
+        {"damaged", "scan  addr 02  damaged        the status's checksum fails: sent AB CD 02 FF "
+                    "87  received DC BA 02 01 F4 00 FA 00 78"},
+        {"doubled", "scan  addr 03  collision      18 bytes where one status of 9 was due"},
+        {"set wrong", "scan  addr 04  other address  the status comes from address 06, not 04"},
+        {"nobody plays it", "scan  addr 05  no reply       no reply before the next poll: sent "
+                            "AB CD 05 FF 84  received nothing"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Address);
+        EXPECT_TRUE(LineStarting(scan.Out, row.Line)) << Joined(scan.Out);
+    }
+    ASSERT_FALSE(scan.Out.empty());
+    EXPECT_EQ(scan.Out.back().rfind("scan  5 of 5 addresses polled in ", 0), 0u) << scan.Out.back();
+    EXPECT_NE(scan.Out.back().find("5 polls at 200 ms: 1 answered (01), 3 with a bad reply "
+                                   "(02 03 04), 1 no reply"),
+              std::string::npos)
+        << scan.Out.back();
+    EXPECT_FALSE(LineStarting(scan.Out, "PASS")) << "--scan checks nothing";
+
+    // Nobody at the addresses asked: status 1.
+    const Ran none = RunLine(
+        {"--check", pty.SlavePath().toStdString(), "--address", "7,8", "--scan", "--period", "100"},
+        places);
+    EXPECT_TRUE(ExitedWith(none.Status, 1)) << Joined(none.Out) << none.Err;
+    EXPECT_TRUE(LineStarting(none.Out, "scan  addr 08  no reply")) << Joined(none.Out);
+}
+
+// The whole address range: 31 polls, done in 32 periods, each module found named.
+TEST(LineModes, AScanOfEveryAddressTakesAtMost32Periods) {
+    Places places;
+    PtyPair pty;
+    BusModules bus(pty, {{0x01, 0x01}, {0x10, 0x10}, {0x1F, 0x1F}});
+    QElapsedTimer clock;
+    clock.start();
+    const Ran scan = RunLine(
+        {"--check", pty.SlavePath().toStdString(), "--address", "all", "--scan", "--period", "100"},
+        places);
+    const qint64 taken = clock.elapsed();
+    EXPECT_TRUE(ExitedWith(scan.Status, 0)) << Joined(scan.Out) << scan.Err;
+    ASSERT_EQ(scan.Out.size(), 32u) << Joined(scan.Out);
+    EXPECT_NE(scan.Out.back().find("31 of 31 addresses polled"), std::string::npos)
+        << scan.Out.back();
+    EXPECT_NE(scan.Out.back().find("31 polls at 100 ms: 3 answered (01 10 1F)"), std::string::npos)
+        << scan.Out.back();
+    // 32 periods are 3.2 s; the program's start and end take well under a second more.
+    EXPECT_LT(taken, 3200 + 1500);
+}
+
+// The check's tuning holds for the scan: a poll without an answer is sent again with
+// --retries, and a reply past --reply-deadline is late, however whole.
+struct TunedScan {
+    const char* Name;
+    BusModules::Module First; // at address 01; 02 answers as it should
+    std::vector<std::string> Options;
+    const char* Line; // the scan's line for 01 starts so
+    const char* Sum;  // in its last line
+};
+
+void PrintTo(const TunedScan& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class ScanTuned : public ::testing::TestWithParam<TunedScan> {};
+
+TEST_P(ScanTuned, AsTheChecksOptionsSay) {
+    const TunedScan& c = GetParam();
+    Places places;
+    PtyPair pty;
+    BusModules bus(pty, {c.First, {0x02, 0x02}});
+    std::vector<std::string> args = {"--check", pty.SlavePath().toStdString(), "--address", "1,2",
+                                     "--scan"};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    const Ran scan = RunLine(args, places);
+    EXPECT_TRUE(ExitedWith(scan.Status, 0)) << Joined(scan.Out) << scan.Err;
+    EXPECT_TRUE(LineStarting(scan.Out, c.Line)) << Joined(scan.Out);
+    ASSERT_FALSE(scan.Out.empty());
+    EXPECT_NE(scan.Out.back().find(c.Sum), std::string::npos) << scan.Out.back();
+}
+
+// The first reply lost, those after it sent.
+BentModule::Bend FirstDropped() {
+    return [dropped = false](Bytes reply) mutable {
+        if (dropped)
+            return reply;
+        dropped = true;
+        return Bytes();
+    };
+}
+
+const TunedScan TunedScans[] = {
+    {"ALostReplyWithoutRetries",
+     {0x01, 0x01, FirstDropped()},
+     {"--period", "200"},
+     "scan  addr 01  no reply ",
+     "2 polls at 200 ms: 1 answered (02)"},
+    {"ALostReplyPolledAgain",
+     {0x01, 0x01, FirstDropped()},
+     {"--period", "200", "--retries", "1"},
+     "scan  addr 01  answered ",
+     "3 polls at 200 ms: 2 answered (01 02)"},
+    {"AReplyPastItsDeadline",
+     {0x01, 0x01, [](Bytes reply) { return reply; }, 150ms},
+     {"--period", "500", "--reply-deadline", "100"},
+     "scan  addr 01  late           the reply came ",
+     "1 answered (02)"},
+    {"AReplyWithinItsDeadline",
+     {0x01, 0x01, [](Bytes reply) { return reply; }, 50ms},
+     {"--period", "500", "--reply-deadline", "400"},
+     "scan  addr 01  answered ",
+     "2 answered (01 02)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ScanTuned, ::testing::ValuesIn(TunedScans),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A bus checked: each module found checked in turn, its lines prefixed by its address, a
+// verdict for each and one for the bus, and a report of the scan and of each module.
+struct BusCheck {
+    const char* Name;
+    const char* Addresses;
+    int Status;
+    const char* Bus;                 // the bus's verdict line holds this
+    std::vector<std::string> Failed; // the suites with a failing case, and the case
+};
+
+void PrintTo(const BusCheck& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class CheckABus : public ::testing::TestWithParam<BusCheck> {};
+
+TEST_P(CheckABus, ModuleByModuleAfterTheScan) {
+    const BusCheck& c = GetParam();
+    Places places;
+    PtyPair pty;
+    // Module 02's relay 2 does not switch alone.
+    const auto relay2Broken = [](Bytes reply) {
+        if (reply.size() == AckFrameLength && reply[AckStateOffset] == StateRelay2)
+            reply[AckStateOffset] = 0;
+        return Resealed(reply);
+    };
+    BusModules bus(pty, {{0x01, 0x01}, {0x02, 0x02, relay2Broken}, {0x03, 0x03}});
+    const QString report = QString::fromStdString(places.Config) + QStringLiteral("/bus.xml");
+    const Ran check = RunLine({"--check", pty.SlavePath().toStdString(), "--address", c.Addresses,
+                               "--period", "100", "--report", report.toStdString()},
+                              places);
+    EXPECT_TRUE(ExitedWith(check.Status, c.Status)) << Joined(check.Out) << check.Err;
+    for (const char* verdict : {"addr 01  PASS  verdict             module 01 on ",
+                                "addr 02  FAIL  verdict             module 02 on ",
+                                "addr 03  PASS  verdict             module 03 on "})
+        EXPECT_TRUE(LineStarting(check.Out, verdict)) << verdict << "\n" << Joined(check.Out);
+    EXPECT_TRUE(LineStarting(check.Out, "addr 02  FAIL  relay 2 alone ")) << Joined(check.Out);
+    EXPECT_TRUE(LineStarting(check.Out, "addr 02  PASS  relays as found ")) << Joined(check.Out);
+    ASSERT_FALSE(check.Out.empty());
+    EXPECT_EQ(check.Out.back().rfind(
+                  std::string(c.Status ? "FAIL" : "PASS") + "  verdict             bus on ", 0),
+              0u)
+        << check.Out.back();
+    EXPECT_NE(check.Out.back().find(c.Bus), std::string::npos) << check.Out.back();
+    // Module by module: each one's lines follow those of the one before, never mixed.
+    std::string order;
+    for (const std::string& line : check.Out)
+        if (line.rfind("addr ", 0) == 0 && (order.empty() || order.back() != line[6]))
+            order += line[6];
+    EXPECT_EQ(order, "123") << Joined(check.Out);
+
+    const Report junit = ReadReport(report);
+    EXPECT_TRUE(junit.WellFormed) << junit.Error;
+    ASSERT_EQ(junit.Suites.size(), 4u) << FileText(report);
+    EXPECT_EQ(junit.Suites[0].Name.rfind("scan on ", 0), 0u) << junit.Suites[0].Name;
+    std::vector<std::string> failed;
+    for (const Report::Suite& suite : junit.Suites)
+        for (const std::string& name : suite.Failed)
+            failed.push_back(suite.Name.substr(0, suite.Name.find(" on ")) + ": " + name);
+    EXPECT_EQ(failed, c.Failed);
+    for (std::size_t i = 1; i < junit.Suites.size(); ++i)
+        EXPECT_EQ(junit.Suites[i].Tests, 7) << junit.Suites[i].Name;
+}
+
+const BusCheck BusChecks[] = {
+    {"ThreeWithOneFailing",
+     "1-3",
+     1,
+     "2 of 3 modules found passed and 1 failed (02)",
+     {"module 02: relay 2 alone"}},
+    {"AListNamingAnAddressNobodyPlays",
+     "1-4",
+     1,
+     "2 of 3 modules found passed, 1 failed (02) and no answer from 1 (04)",
+     {"scan: address 04", "module 02: relay 2 alone"}},
+    {"AllOfThem",
+     "all",
+     1,
+     "2 of 3 modules found passed and 1 failed (02)",
+     {"module 02: relay 2 alone"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckABus, ::testing::ValuesIn(BusChecks),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

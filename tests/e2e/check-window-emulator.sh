@@ -47,7 +47,7 @@ why=$(press_emulator_key1 "$emulator_window") || fail "$why"
 "$line" --check com1 --report "$here/report.xml" >"$here/check" 2>&1
 status=$?
 [ "$status" -eq 0 ] || fail "the check ended with status $status, not 0"
-grep -q "^PASS  verdict .*6 of 6 steps passed" "$here/check" || fail "no passing verdict"
+grep -q "^PASS  verdict .*7 of 7 steps passed" "$here/check" || fail "no passing verdict"
 grep -q "^PASS  answers a poll .*relays 01 found" "$here/check" ||
     fail "the check did not find relay 1 on, as key 1 left it"
 grep -q 'failures="0"' "$here/report.xml" || fail "the report counts failures"
