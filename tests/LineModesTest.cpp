@@ -739,7 +739,7 @@ TEST(LineModes, ThePlayedModuleIsSteeredThroughItsControlChannel) {
          "DC BA 01 FF F6 00 E1 03 90"},
         {"wobble",
          "error: unknown command \"wobble\": temperature T, humidity H, relays HEX, "
-         "delay MS, faults RULES or faults none",
+         "delay MS, faults RULES or faults none, after \"module ADDR \" for one module",
          "DC BA 01 FF F6 00 E1 03 90"},
     };
     for (const auto& step : steps) {
