@@ -272,9 +272,11 @@ std::string ReadModule(const std::string&, const std::string& value, Arguments& 
         const std::size_t equals = item.find('=');
         const std::string key = item.substr(0, equals);
         const std::string text = equals == std::string::npos ? "" : item.substr(equals + 1);
-        if (equals == std::string::npos ||
-            (key != "temperature" && key != "humidity" && key != "relays"))
-            return named + "unknown key "" + key + "": " + keys;
+        if (key != "temperature" && key != "humidity" && key != "relays")
+            return named + "unknown key \"" + key + "\": " + keys;
+        if (equals == std::string::npos)
+            return named + key + " wants a value, as in " + key + "=" +
+                   (key == "relays" ? "1" : "22.5");
         if ((key == "temperature" && module.Temperature) ||
             (key == "humidity" && module.Humidity) || (key == "relays" && module.Relays))
             return named + key + " is given twice";

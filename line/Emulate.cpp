@@ -207,7 +207,7 @@ struct PlayedModule {
     }
     Byte Address;
     std::uint64_t Seed;
-    std::string Who; // "module 05 " on a bus, "" alone
+    std::string Who; // "module 05: " before its fault lines on a bus, "" alone
     ReplyPath Replies;
     HeardLine Line;
     emulator::EmulatedSwitch Module;
