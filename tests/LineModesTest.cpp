@@ -935,7 +935,11 @@ TEST(LineModes, ASeedRepeatsTheRunOfABusAndEachModuleDrawsItsOwn) {
                 const RequestFrameBytes poll = PollRequest(address);
                 pty.Write(Bytes(poll.begin(), poll.end()));
                 const Bytes reply = pty.Read(StatusFrameLength, 300ms);
-                answered[address - 1] += reply.size() == StatusFrameLength ? 'y' : '-';
+                const bool whole = reply.size() == StatusFrameLength;
+                if (whole) {
+                    EXPECT_EQ(reply[AddressOffset], address) << "another module answered";
+                }
+                answered[address - 1] += whole ? 'y' : '-';
             }
         }
         played.Signal(SIGTERM);
