@@ -503,8 +503,8 @@ std::vector<PlayedValues> PlayedModules(const EmulateOptions& options) {
         while (at < named.size() && (named[at] || played[at].Address != module.Address))
             ++at;
         if (at == played.size()) {
-            played.push_back({module.Address, options.Temperature, options.Humidity,
-                              options.Relays});
+            played.push_back(
+                {module.Address, options.Temperature, options.Humidity, options.Relays});
             named.push_back(false);
         }
         named[at] = true;

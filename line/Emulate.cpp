@@ -286,8 +286,9 @@ public:
                     rules.Delay = parsed->Replies.Delay;
                     m->Replies.SetRules(rules);
                 }
-                change = "delay " + (parsed->Replies.Delay ? MillisecondsText(*parsed->Replies.Delay)
-                                                           : std::string("0 ms"));
+                change =
+                    "delay " + (parsed->Replies.Delay ? MillisecondsText(*parsed->Replies.Delay)
+                                                      : std::string("0 ms"));
             }
         } else if (verb == "faults") {
             std::optional<FaultRules> parsed;
@@ -356,8 +357,9 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
     std::vector<Byte> heard; // what the port brought, for every module to read
     ModuleSet modules;
     for (const PlayedValues& v : values) {
-        const std::size_t copy = static_cast<std::size_t>(std::count_if(
-            modules.begin(), modules.end(), [&](const auto& m) { return m->Address == v.Address; }));
+        const std::size_t copy = static_cast<std::size_t>(
+            std::count_if(modules.begin(), modules.end(),
+                          [&](const auto& m) { return m->Address == v.Address; }));
         const FaultRules none;
         const FaultRules& faults = options.Faults ? *options.Faults : none;
         modules.push_back(std::make_unique<PlayedModule>(
@@ -376,7 +378,9 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
         played.Module.TemperatureTenths = [&played, since] {
             return played.Temperature.TenthsAt(since());
         };
-        played.Module.HumidityTenths = [&played, since] { return played.Humidity.TenthsAt(since()); };
+        played.Module.HumidityTenths = [&played, since] {
+            return played.Humidity.TenthsAt(since());
+        };
     }
 
     int status = 0;

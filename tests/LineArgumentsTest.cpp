@@ -104,8 +104,8 @@ TEST(LineArguments, WhatEachModeIsGiven) {
     // A bus: the list's modules, each --module's values on the first of its address, a second
     // --module at one address another module there, and one outside the list added.
     a = Parse({"--emulate", "com2", "--address", "1-3", "--module", "2:temperature=22.5,relays=1",
-               "--module", "2", "--module", "9:humidity=40~5/1s", "--temperature", "-1",
-               "--seed", "4"},
+               "--module", "2", "--module", "9:humidity=40~5/1s", "--temperature", "-1", "--seed",
+               "4"},
               error);
     ASSERT_TRUE(a) << error;
     EXPECT_TRUE(a->Emulate.PlaysABus());
@@ -117,8 +117,11 @@ TEST(LineArguments, WhatEachModeIsGiven) {
             int humidity;
             bool walks;
             Byte relays;
-        } want[] = {{1, -10, 500, false, 0}, {2, 225, 500, false, 1}, {3, -10, 500, false, 0},
-                    {2, -10, 500, false, 0}, {9, -10, 400, true, 0}};
+        } want[] = {{1, -10, 500, false, 0},
+                    {2, 225, 500, false, 1},
+                    {3, -10, 500, false, 0},
+                    {2, -10, 500, false, 0},
+                    {9, -10, 400, true, 0}};
         ASSERT_EQ(played.size(), std::size(want));
         for (std::size_t i = 0; i < played.size(); ++i) {
             SCOPED_TRACE(i);

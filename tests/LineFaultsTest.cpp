@@ -59,8 +59,8 @@ TEST(LineFaults, AnAddressNamesTheRulesOfOneModule) {
         bool mute;
         double corrupt; // 0: none
         int delayMs;
-    } cases[] = {{0x05, true, 0, 20}, {0x07, false, 0.1, 20}, {0x1F, false, 0, 5},
-                 {0x09, false, 0, 20}};
+    } cases[] = {
+        {0x05, true, 0, 20}, {0x07, false, 0.1, 20}, {0x1F, false, 0, 5}, {0x09, false, 0, 20}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.address));
         const FaultWayRules of = RepliesOf(*rules, c.address);

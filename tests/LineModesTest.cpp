@@ -801,7 +801,7 @@ struct BusStep {
 struct BusCase {
     const char* Name;
     std::vector<std::string> Args; // after --emulate PORT
-    const char* Playing;            // the start of the ready line
+    const char* Playing;           // the start of the ready line
     std::vector<BusStep> Steps;
     std::vector<std::string> Traffic; // lines of the traffic, in part
 };
@@ -923,9 +923,8 @@ TEST(LineModes, ASeedRepeatsTheRunOfABusAndEachModuleDrawsItsOwn) {
     const auto run = [&] {
         PtyPair pty;
         posix::ChildProcess played(VELMOR_LINE_PROGRAM,
-                                   {"--emulate", pty.SlavePath().toStdString(), "--address",
-                                    "1,2", "--faults", "drop=50%", "--seed", "9", "--ready",
-                                    "--quiet"},
+                                   {"--emulate", pty.SlavePath().toStdString(), "--address", "1,2",
+                                    "--faults", "drop=50%", "--seed", "9", "--ready", "--quiet"},
                                    places.Environment(), posix::ChildProcess::Stderr::Pipe);
         EXPECT_TRUE(played.Out().Next(5s));
         // Which of 12 polls of each module were answered.
