@@ -86,7 +86,7 @@ double Exchange(int master, Byte address) {
 } // namespace
 
 int BusSpeed(int requests) {
-    constexpr int Rounds = 5;
+    constexpr int Rounds = 10;
     constexpr int WarmUp = 20;
     std::vector<double> one, all;
     for (int round = 0; round < Rounds; ++round) {
