@@ -189,12 +189,13 @@ std::uint64_t ModuleSeed(std::uint64_t seed, Byte address, std::size_t copy) {
     return mixed ^ (mixed >> 31);
 }
 
-// One played module: its switch, its line, its faults and its readings.
+// One played module: its switch, its line, its faults and its readings. `who` names it before
+// its fault lines on a bus ("module 05: "), and is empty alone.
 struct PlayedModule {
     PlayedModule(const PlayedValues& values, std::uint64_t seed, const std::string& who,
                  const FaultWayRules& rules, TAfComPort& port, Traffic& traffic,
                  const std::vector<Byte>& heard, bool bus)
-        : Address(values.Address), Seed(seed), Who(who), Replies(port, traffic, rules, seed, who),
+        : Address(values.Address), Seed(seed), Replies(port, traffic, rules, seed, who),
           Line(heard, Replies), Module(Line), Temperature(values.Temperature, seed, 0),
           Humidity(values.Humidity, seed, 1) {
         Module.SetModuleAddress(values.Address);
@@ -207,7 +208,6 @@ struct PlayedModule {
     }
     Byte Address;
     std::uint64_t Seed;
-    std::string Who; // "module 05: " before its fault lines on a bus, "" alone
     ReplyPath Replies;
     HeardLine Line;
     emulator::EmulatedSwitch Module;
