@@ -430,18 +430,23 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
             return 2;
         }
     }
-    // "playing module 01 on COM 4, temperature 25.0, ..." alone; on a bus, every module named
-    // with its values: "playing modules 01, 02 on COM 4 as a bus; 01: temperature 25.0, ...".
+    // "playing module 01 on COM 4, temperature 25.0, ..." alone; on a bus, every module named,
+    // with the values they share ("playing modules 01, 02 on COM 4 as a bus, temperature
+    // 25.0, ...") or each with its own ("...as a bus; 01: temperature 25.0, ...; 02: ...").
     std::string playing;
     if (bus) {
         std::string addresses, each;
+        bool alike = true;
+        const std::string first = ValuesText(*modules.front(), values.front());
         for (std::size_t i = 0; i < modules.size(); ++i) {
             const std::string address = HexBytesText(&modules[i]->Address, 1);
+            const std::string its = ValuesText(*modules[i], values[i]);
+            alike = alike && its == first;
             addresses += (i ? ", " : "") + address;
-            each += "; " + address + ": " + ValuesText(*modules[i], values[i]);
+            each += "; " + address + ": " + its;
         }
         playing = (modules.size() == 1 ? "playing module " : "playing modules ") + addresses +
-                  " on " + where + " as a bus" + each;
+                  " on " + where + " as a bus" + (alike ? ", " + first : each);
     } else {
         playing = "playing module " + HexBytesText(&modules.front()->Address, 1) + " on " + where +
                   ", " + ValuesText(*modules.front(), values.front());

@@ -802,6 +802,7 @@ struct BusCase {
     const char* Name;
     std::vector<std::string> Args; // after --emulate PORT
     const char* Playing;           // the start of the ready line
+    const char* Values;            // what it says after the port
     std::vector<BusStep> Steps;
     std::vector<std::string> Traffic; // lines of the traffic, in part
 };
@@ -813,6 +814,8 @@ const BusCase BusCases[] = {
     {"TwoModulesAnswerOnlyTheirOwnAddresses",
      {"--address", "1,2", "--module", "2:temperature=-5,humidity=12.3"},
      "ready: playing modules 01, 02 on ",
+     " as a bus; 01: temperature 25.0, humidity 50.0, relays 00; 02: temperature -5.0, "
+     "humidity 12.3, relays 00",
      {{"", "", "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 00 7A"},
       {"", "", "AB CD 02 FF 87", "DC BA 02 00 7B FF CE 00 20"},
       {"", "", "AB CD 03 FF 86", ""},
@@ -824,6 +827,7 @@ const BusCase BusCases[] = {
     {"ACommandSetsOnlyItsOwnModulesRelays",
      {"--address", "1-3"},
      "ready: playing modules 01, 02, 03 on ",
+     " as a bus, temperature 25.0, humidity 50.0, relays 00",
      {{"", "", "AB CD 02 03 83", "DC BA 02 03 65"},
       {"", "", "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 00 7A"},
       {"", "", "AB CD 02 FF 87", "DC BA 02 01 F4 00 FA 03 76"}},
@@ -831,18 +835,23 @@ const BusCase BusCases[] = {
     {"ADoubledAddressCollides",
      {"--module", "5", "--module", "5:temperature=30"},
      "ready: playing modules 05, 05 on ",
+     " as a bus; 05: temperature 25.0, humidity 50.0, relays 00; 05: temperature 30.0, "
+     "humidity 50.0, relays 00",
      {{"", "", "AB CD 05 FF 84", "DC BA 05 01 F4 00 FA 00 76 DC BA 05 01 F4 01 2C 00 43"}},
      {"status     addr 05  humidity 50.0  temperature 25.0  relays 00  in ",
       "status     addr 05  humidity 50.0  temperature 30.0  relays 00  no request"}},
     {"FaultsWithAnAddressSpoilOnlyItsModule",
      {"--address", "5,7", "--faults", "5:mute", "--seed", "1"},
      "ready: playing modules 05, 07 on ",
+     " as a bus, temperature 25.0, humidity 50.0, relays 00",
      {{"", "", "AB CD 05 FF 84", ""}, {"", "", "AB CD 07 FF 82", "DC BA 07 01 F4 00 FA 00 74"}},
      {"fault      module 05: swallowed: the module is silent  DC BA 05",
       "status     addr 07  humidity 50.0  temperature 25.0"}},
     {"AModuleOutsideTheListJoinsIt",
      {"--address", "3", "--module", "9:relays=1"},
      "ready: playing modules 03, 09 on ",
+     " as a bus; 03: temperature 25.0, humidity 50.0, relays 00; 09: temperature 25.0, "
+     "humidity 50.0, relays 01",
      {{"", "", "AB CD 03 FF 86", "DC BA 03 01 F4 00 FA 00 78"},
       {"", "", "AB CD 09 FF 80", "DC BA 09 01 F4 00 FA 01 71"},
       {"", "", "AB CD 01 FF 88", ""}},
@@ -850,11 +859,13 @@ const BusCase BusCases[] = {
     {"BusGivesOneAddressABusModulesManners",
      {"--address", "4", "--bus"},
      "ready: playing module 04 on ",
+     " as a bus, temperature 25.0, humidity 50.0, relays 00",
      {{"", "", "AB CD 04 FF 85", "DC BA 04 01 F4 00 FA 00 77"}, {"", "", "AB CD 01 FF 88", ""}},
      {}},
     {"OneModuleOfABusSteered",
      {"--address", "1,2"},
      "ready: playing modules 01, 02 on ",
+     " as a bus, temperature 25.0, humidity 50.0, relays 00",
      {{"module 2 temperature 22.5", "ok: module 02 temperature 22.5", "AB CD 02 FF 87",
        "DC BA 02 01 F4 00 E1 00 92"},
       {"", "", "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 00 7A"},
@@ -871,6 +882,7 @@ const BusCase BusCases[] = {
     {"OneModuleAloneAnswersEveryAddress",
      {},
      "ready: playing module 01 on ",
+     ", temperature 25.0, humidity 50.0, relays 00",
      {{"", "", "AB CD 07 FF 82", "DC BA 01 01 F4 00 FA 00 7A"}},
      {}},
 };
@@ -890,6 +902,9 @@ TEST_P(PlayedBus, AnswersAsItsModulesWould) {
     const std::optional<std::string> ready = played.Out().Next(5s);
     ASSERT_TRUE(ready) << (played.Err().ReadToEnd(1s), played.Err().Rest());
     EXPECT_EQ(ready->rfind(c.Playing, 0), 0u) << *ready;
+    const std::string values = c.Values;
+    EXPECT_EQ(ready->substr(ready->size() - std::min(ready->size(), values.size())), values)
+        << *ready;
     ControlClient control(socket);
     ASSERT_TRUE(control.Connected());
     for (const BusStep& step : c.Steps) {
