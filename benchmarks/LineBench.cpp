@@ -9,16 +9,30 @@
 //   line.one_way.{median,p99}_us, line.round_trip.{median,p99}_us
 //   (line.faults.* with faults on, all given with seed 1)
 //
+// And the played bus's reply latency: velmor-line --emulate playing one module, and playing all
+// 31 addresses as a bus, each on a pseudo-terminal of its own, polled in turn (the bus at its
+// last address, 1F, which every module before it hears and lets pass), in rounds of fresh
+// processes, each logging its traffic to a file and printing nothing.
+//
+//   velmor-bench bus [REQUESTS]
+//   bus.requests, bus.rounds
+//   bus.{one,all}.{median,p99}_us, bus.ratio (all / one, the medians)
+//
 // VELMOR_BENCH_LINE names another velmor-line to measure (an older build, for a pair of
 // figures taken back to back).
 #include "benchmarks/Harness.h"
 #include "protocol/Frames.h"
 
+#include "platform/posix/Pty.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velmor::bench {
@@ -54,16 +68,75 @@ void ReadFrame(int fd, std::size_t count) {
     }
 }
 
+const char* LineProgram() {
+    const char* other = std::getenv("VELMOR_BENCH_LINE");
+    return other && *other ? other : VELMOR_LINE_PROGRAM;
+}
+
+// One poll for `address` on `master`: microseconds from its last byte written to the whole
+// status read.
+double Exchange(int master, Byte address) {
+    const RequestFrameBytes poll = PollRequest(address);
+    WriteFrame(master, poll.data(), poll.size());
+    const long long sent = MonotonicNs();
+    ReadFrame(master, StatusFrameLength);
+    return static_cast<double>(MonotonicNs() - sent) / 1000.0;
+}
+
 } // namespace
+
+int BusSpeed(int requests) {
+    constexpr int Rounds = 10;
+    constexpr int WarmUp = 20;
+    std::vector<double> one, all;
+    for (int round = 0; round < Rounds; ++round) {
+        TempDir base;
+        std::filesystem::create_directories(base / "devices");
+        const Environment environment = ProgramEnvironment(base / "config", base / "devices");
+        posix::Pty lines[2];
+        const std::vector<std::string> extra[2] = {{}, {"--address", "all"}};
+        std::unique_ptr<Program> played[2];
+        for (int side = 0; side < 2; ++side) {
+            std::vector<std::string> args = {
+                "--emulate", lines[side].SlavePath(),
+                "--quiet",   "--ready",
+                "--log",     base / ("played.log" + std::to_string(side))};
+            args.insert(args.end(), extra[side].begin(), extra[side].end());
+            played[side] = std::make_unique<Program>(side ? "the bus" : "the module", LineProgram(),
+                                                     args, environment);
+            played[side]->Expect("ready");
+        }
+        const int count = requests / Rounds + (round < requests % Rounds ? 1 : 0);
+        // Each goes first every other time, so that neither gains from its place.
+        for (int i = -WarmUp; i < count; ++i) {
+            double us[2];
+            for (const int side : {i & 1, 1 - (i & 1)}) {
+                us[side] = Exchange(lines[side].Master(), side ? 0x1F : 0x01);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (i >= 0) {
+                one.push_back(us[0]);
+                all.push_back(us[1]);
+            }
+        }
+    }
+    Figure("bus.requests", requests, 0);
+    Figure("bus.rounds", Rounds, 0);
+    Figure("bus.one.median_us", Median(one));
+    Figure("bus.one.p99_us", Percentile(one, 99));
+    Figure("bus.all.median_us", Median(all));
+    Figure("bus.all.p99_us", Percentile(all, 99));
+    Figure("bus.ratio", Median(all) / Median(one), 3);
+    return 0;
+}
 
 int LineSpeed(int requests, const std::string& faults) {
     TempDir base;
-    const char* other = std::getenv("VELMOR_BENCH_LINE");
     std::vector<std::string> args = {"--ports", base / "line", "--quiet", "--log",
                                      base / "line.log"};
     if (!faults.empty())
         args.insert(args.end(), {"--faults", faults, "--seed", "1"});
-    Program line("velmor-line", other && *other ? other : VELMOR_LINE_PROGRAM, args, {});
+    Program line("velmor-line", LineProgram(), args, {});
     if (!WaitForPath(base / "line/com1", 10s) || !WaitForPath(base / "line/com2", 10s))
         Fail("velmor-line made no ports");
     const int tester = OpenPort(base / "line/com1");

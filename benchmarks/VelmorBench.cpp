@@ -11,6 +11,8 @@
 //                                     connected and idle
 //   velmor-bench line [REQUESTS] [--faults RULES]
 //                                     velmor-line's own relaying, one way and there and back
+//   velmor-bench bus [REQUESTS]       velmor-line --emulate's reply latency playing a bus of
+//                                     31 modules beside playing one
 //   velmor-bench startup [RUNS] [--display :N]
 //                                     start-up to the window shown and resident size, beside
 //                                     the minimal Qt Widgets windows; offscreen, or on the X
@@ -30,9 +32,11 @@ using namespace velmor::bench;
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: velmor-bench latency [REQUESTS] [--pinned [CPU]] |"
-                         " syscalls [REPLIES] | idle [SECONDS] |"
-                         " line [REQUESTS] [--faults RULES] | startup [RUNS] [--display :N]\n");
+    std::fprintf(
+        stderr,
+        "usage: velmor-bench latency [REQUESTS] [--pinned [CPU]] |"
+        " syscalls [REPLIES] | idle [SECONDS] |"
+        " line [REQUESTS] [--faults RULES] | bus [REQUESTS] | startup [RUNS] [--display :N]\n");
     return 2;
 }
 
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
                     faults = argv[i + 1];
             return LineSpeed(count > 0 ? count : 2000, faults);
         }
+        if (what == "bus")
+            return BusSpeed(count > 0 ? count : 2000);
         if (what == "idle")
             return Idle(count > 0 ? count : 60);
         if (what == "startup") {

@@ -33,6 +33,10 @@ void EmulatedSwitch::AfComPort1DataRecived(int Count) {
         RxCount = 0; // read the next request from its first byte
         return;
     }
+    if (AnswersItsAddressOnly && RxBuffer[AddressOffset] != StatusFrame[AddressOffset]) {
+        RxCount = 0; // another module's
+        return;
+    }
     const Byte command = RxBuffer[CommandOffset];
     if (command == PollCommand) {
         AnswerPoll();

@@ -9,6 +9,10 @@
 // than 100 ms of silence, since a whole request takes about 1.3 ms on the wire. (A store that
 // stayed misaligned would be dangerous: every rotation of a valid request also passes the sum.)
 //
+// The window's module answers every request whatever its address, as the emulator always has;
+// a module played on a bus (velmor-line's) answers only those for its own address, and lets
+// the others go by unanswered, as a module sharing a line with others must.
+//
 // Plain C++: the window supplies the inputs' current values and shows the lamps.
 #pragma once
 
@@ -46,6 +50,8 @@ public:
     // module); otherwise the inputs' whole values times ten, as the window has them.
     Reading HumidityTenths;
     Reading TemperatureTenths;
+    // A bus module's manners: requests for another address go unanswered and change nothing.
+    bool AnswersItsAddressOnly = false;
     // Runs after a lamp's colour has changed.
     std::function<void()> OnLampsChanged;
 

@@ -3,7 +3,8 @@
 // given); the next byte is the seed. The rest is a script for one way of the line: frames of 1
 // to 16 bytes handed in at the script's times, noise asked for when due, and a consumer that
 // takes what has come due, so that what waits on the line rises and falls. Checked:
-// - a rule text is read into rules, or refused with a reason of one line;
+// - a rule text is read into rules, or refused with a reason of one line; a module's rules
+//   (5:mute) name an address from 1 to 1F, and are played on top of the replies' own;
 // - writes come in time order, never before the frame or burst that made them, and nothing
 //   overtakes what an earlier frame or burst wrote;
 // - every byte of a frame is written or the frame's loss is said (dropped, swallowed,
@@ -143,7 +144,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(error.empty());
     const std::uint64_t seed = script.Next();
     const Bytes rest = script.Take(script.Left());
-    for (FaultWayRules way : {rules->Requests, rules->Replies}) {
+    // Each way, and the replies of each module a rule names.
+    std::vector<FaultWayRules> ways = {rules->Requests, rules->Replies};
+    for (const auto& module : rules->ModuleReplies) {
+        FUZZ_CHECK(module.first >= 0x01 && module.first <= 0x1F);
+        ways.push_back(RepliesOf(*rules, module.first));
+    }
+    for (FaultWayRules way : ways) {
         if (!way.Any())
             continue;
         way.NoiseBytes = std::min<std::size_t>(way.NoiseBytes, 64);

@@ -1,6 +1,7 @@
 #include "line/Arguments.h"
 
 #include "line/Printable.h"
+#include "line/TrafficDecoder.h"
 #include "platform/serial/PortMap.h"
 
 #include <algorithm>
@@ -154,6 +155,8 @@ std::string ReadFaults(const std::string&, const std::string& value, Arguments& 
         }
         into.Emulate.Faults = rules;
         into.Emulate.FaultsText = value;
+    } else if (!rules->ModuleReplies.empty()) {
+        return "--faults " + value + ": ADDR: rules are for the modules --emulate plays";
     } else {
         into.Line.Faults = rules;
         into.Line.FaultsText = value;
@@ -254,6 +257,56 @@ std::string ReadScan(const std::string&, const std::string&, Arguments& into) {
     return {};
 }
 
+std::string ReadBus(const std::string&, const std::string&, Arguments& into) {
+    into.Emulate.Bus = true;
+    return {};
+}
+
+// "5:temperature=22.5,relays=1", or "5" alone: a module at 5 with the common values.
+std::string ReadModule(const std::string&, const std::string& value, Arguments& into) {
+    const std::string named = "--module " + value + ": ";
+    const std::size_t colon = value.find(':');
+    const std::optional<int> address = HexValue(value.substr(0, colon), MaxAddress);
+    if (!address || *address < MinAddress) {
+        return named + "a module's address goes from 1 to 1F (hexadecimal), as in --module "
+                       "5:temperature=22.5,humidity=40,relays=1";
+    }
+    ModuleValues module;
+    module.Address = static_cast<Byte>(*address);
+    const std::string keys = "a module takes temperature=T, humidity=H and relays=R after its "
+                             "address";
+    for (std::size_t from = colon; from != std::string::npos;) {
+        const std::size_t comma = value.find(',', from + 1);
+        const std::string item = value.substr(
+            from + 1, comma == std::string::npos ? std::string::npos : comma - from - 1);
+        from = comma;
+        const std::size_t equals = item.find('=');
+        const std::string key = item.substr(0, equals);
+        const std::string text = equals == std::string::npos ? "" : item.substr(equals + 1);
+        if (key != "temperature" && key != "humidity" && key != "relays")
+            return named + "unknown key \"" + key + "\": " + keys;
+        if (equals == std::string::npos)
+            return named + key + " wants a value, as in " + key + "=" +
+                   (key == "relays" ? "1" : "22.5");
+        if ((key == "temperature" && module.Temperature) ||
+            (key == "humidity" && module.Humidity) || (key == "relays" && module.Relays))
+            return named + key + " is given twice";
+        if (key == "relays") {
+            module.Relays = RelaysValue(text);
+            if (!module.Relays)
+                return named + "relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): " + text;
+            continue;
+        }
+        std::string error;
+        const std::optional<ReadingPlan> plan = ParseReading(text, error);
+        if (!plan)
+            return named + key + " takes " + error;
+        (key == "temperature" ? module.Temperature : module.Humidity) = *plan;
+    }
+    into.Emulate.Modules.push_back(module);
+    return {};
+}
+
 std::string ReadControl(const std::string&, const std::string& value, Arguments& into) {
     if (value.empty())
         return "give the control socket's path after --control, or - for standard input";
@@ -269,6 +322,7 @@ struct Option {
     Reader Read;
     LineMode Mode = LineMode::Help; // the mode it chooses, for a mode option
     bool Several = false; // the arguments after its value are more values, up to the next option
+    bool Repeats = false;           // may be given more than once
 };
 
 const Option Options[] = {
@@ -301,6 +355,8 @@ const Option Options[] = {
     {"--humidity", nullptr, "H", ForEmulate, ReadReading},
     {"--relays", nullptr, "HEX", ForEmulate, ReadRelays},
     {"--control", nullptr, "PATH", ForEmulate, ReadControl},
+    {"--bus", nullptr, nullptr, ForEmulate, ReadBus},
+    {"--module", nullptr, "ADDR:VALUES", ForEmulate, ReadModule, LineMode::Help, false, true},
 };
 
 const Option* Find(const std::string& name) {
@@ -374,7 +430,7 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
             value = args[++i];
         }
         const auto same = [&](const Given& g) { return g.Spec == option; };
-        if (std::find_if(given.begin(), given.end(), same) != given.end()) {
+        if (!option->Repeats && std::find_if(given.begin(), given.end(), same) != given.end()) {
             error = std::string(option->Name) + " is given twice";
             return std::nullopt;
         }
@@ -430,9 +486,36 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
             return std::nullopt;
         }
     }
-    if (into.Seed && !into.Line.Faults && !into.Emulate.Faults &&
-        into.Emulate.Temperature.Shape != ReadingPlan::Kind::Walk &&
-        into.Emulate.Humidity.Shape != ReadingPlan::Kind::Walk) {
+    const auto address = std::find_if(given.begin(), given.end(), [](const Given& g) {
+        return g.Spec->Name == std::string("--address");
+    });
+    EmulateOptions& emulate = into.Emulate;
+    if (emulate.Bus && emulate.Addresses.IsList) {
+        error = "--bus gives one address a bus module's manners; a list is played as a bus "
+                "already: --address " +
+                address->Value;
+        return std::nullopt;
+    }
+    // --module alone plays the modules it names, and those only.
+    if (!emulate.Modules.empty() && address == given.end())
+        emulate.Addresses.Addresses.clear();
+    const std::vector<PlayedValues> played = PlayedModules(emulate);
+    if (emulate.Faults) {
+        for (const auto& rules : emulate.Faults->ModuleReplies) {
+            const Byte named = rules.first;
+            const auto at = [named](const PlayedValues& m) { return m.Address == named; };
+            if (std::none_of(played.begin(), played.end(), at)) {
+                error = "--faults " + emulate.FaultsText + ": no module is played at " +
+                        HexBytesText(&named, 1);
+                return std::nullopt;
+            }
+        }
+    }
+    const bool walks = std::any_of(played.begin(), played.end(), [](const PlayedValues& m) {
+        return m.Temperature.Shape == ReadingPlan::Kind::Walk ||
+               m.Humidity.Shape == ReadingPlan::Kind::Walk;
+    });
+    if (into.Seed && !into.Line.Faults && !emulate.Faults && !walks) {
         error = "--seed goes with --faults or a reading that walks (--temperature 40~5/1s)";
         return std::nullopt;
     }
@@ -444,6 +527,29 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
 std::optional<Byte> RelaysValue(const std::string& text) {
     const std::optional<int> relays = HexValue(text, MaxRelays);
     return relays ? std::optional<Byte>(static_cast<Byte>(*relays)) : std::nullopt;
+}
+
+std::vector<PlayedValues> PlayedModules(const EmulateOptions& options) {
+    std::vector<PlayedValues> played;
+    for (const Byte address : options.Addresses.Addresses)
+        played.push_back({address, options.Temperature, options.Humidity, options.Relays});
+    std::vector<bool> named(played.size(), false);
+    for (const ModuleValues& module : options.Modules) {
+        std::size_t at = 0;
+        while (at < named.size() && (named[at] || played[at].Address != module.Address))
+            ++at;
+        if (at == played.size()) {
+            played.push_back(
+                {module.Address, options.Temperature, options.Humidity, options.Relays});
+            named.push_back(false);
+        }
+        named[at] = true;
+        PlayedValues& values = played[at];
+        values.Temperature = module.Temperature.value_or(values.Temperature);
+        values.Humidity = module.Humidity.value_or(values.Humidity);
+        values.Relays = module.Relays.value_or(values.Relays);
+    }
+    return played;
 }
 
 std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, std::string& error) {
@@ -466,9 +572,10 @@ const char* const Usage =
     "                   [--wait SECONDS] [--humidity-range MIN:MAX]\n"
     "                   [--temperature-range MIN:MAX] [--period MS] [--reply-deadline MS]\n"
     "                   [--retries N] [COMMON]\n"
-    "       velmor-line --emulate PORT [--address HEX] [--temperature T] [--humidity H]\n"
-    "                   [--relays HEX] [--faults RULES [--seed N]] [--wait SECONDS]\n"
-    "                   [--control PATH|-] [COMMON]\n"
+    "       velmor-line --emulate PORT [--address HEX|LIST] [--bus] [--module MODULE]...\n"
+    "                   [--temperature T] [--humidity H] [--relays HEX]\n"
+    "                   [--faults RULES [--seed N]] [--wait SECONDS] [--control PATH|-]\n"
+    "                   [COMMON]\n"
     "       velmor-line --help | --version\n"
     "COMMON is [--quiet] [--log FILE] [--csv FILE] [--date] [--stats SECONDS] [--ready],\n"
     "for every mode.\n"
@@ -526,13 +633,30 @@ const char* const Usage =
     "                 SPREAD of CENTRE, a step every STEP (40~5/1s; seeded by --seed);\n"
     "                 units ms, s, min, h. Relays 0 to 3 (0): the keys pressed at start.\n"
     "                 With --faults it spoils what it sends (module: rules, or rules with no\n"
-    "                 side)\n"
+    "                 side). With an address LIST, --bus or --module it plays a bus: one\n"
+    "                 module for each address, each with its own state, answering only the\n"
+    "                 requests for its own address; a request for an address nobody plays\n"
+    "                 goes unanswered; a fault line names its module (module 05: dropped\n"
+    "                 ...). Alone, the module answers every address, as the emulator's\n"
+    "                 window does\n"
     "  --control PATH steers the played module while it runs: a Unix socket made at PATH\n"
     "                 (yours alone), or - for standard input; one command a line,\n"
     "                 \"temperature T\", \"humidity H\" (as the options take them), \"relays\n"
     "                 HEX\", \"delay MS\", \"faults RULES\", \"faults none\"; each answered \"ok:\n"
-    "                 CHANGE\" (or \"error: WHY\") and shown in the traffic as a control line\n"
+    "                 CHANGE\" (or \"error: WHY\") and shown in the traffic as a control line;\n"
+    "                 \"module ADDR COMMAND\" steers the bus's module at ADDR alone, a\n"
+    "                 command without it every module\n"
     "  --address HEX  the module's address, 1 to 1F (1)\n"
+    "                 --emulate takes a LIST too, 1,2,5-9 or all, played as a bus\n"
+    "  --bus          --emulate plays its one address as a module on a bus: it answers only\n"
+    "                 the requests for its address\n"
+    "  --module MODULE  a module of the played bus with values of its own, repeatable:\n"
+    "                 MODULE is ADDR[:temperature=T,humidity=H,relays=R] (T and H as\n"
+    "                 --temperature and --humidity take them; what is left out comes from\n"
+    "                 --temperature, --humidity and --relays). It gives the LIST's module at\n"
+    "                 ADDR its values or adds one there; a second --module at one ADDR is a\n"
+    "                 doubled address, whose two replies collide. --module makes a bus, of\n"
+    "                 the modules it names when no --address is given\n"
     "  --address LIST for --check, a bus on one PORT: LIST is as 1,2,5-9 or all (1-1F).\n"
     "                 Each address is polled once, a poll a period, and a line says what\n"
     "                 came back: answered (readings, relays, reply time), no reply, late,\n"

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <memory>
+#include <vector>
 
 namespace velmor::line {
 
@@ -79,11 +81,13 @@ private:
 // bursts of its own; what is not due yet waits here, in order, for its time.
 class ReplyPath {
 public:
-    ReplyPath(TAfComPort& port, Traffic& traffic, const EmulateOptions& options)
-        : port_(port), traffic_(traffic), seed_(options.Seed) {
+    // `who` names the module in its fault lines when a bus is played ("module 05: ").
+    ReplyPath(TAfComPort& port, Traffic& traffic, const FaultWayRules& rules, std::uint64_t seed,
+              std::string who)
+        : port_(port), traffic_(traffic), seed_(seed), who_(std::move(who)) {
         due_.setSingleShot(true);
         QObject::connect(&due_, &QTimer::timeout, [this] { Guarded([this] { deliver(); }); });
-        SetRules(options.Faults ? options.Faults->Replies : FaultWayRules{});
+        SetRules(rules);
     }
     // The module's rules from now on (the control channel changes them); what was held back
     // under the old ones still goes out in its order.
@@ -114,7 +118,7 @@ public:
 private:
     void take(FaultOutcome outcome) {
         for (const std::string& note : outcome.Notes)
-            traffic_.Fault(note);
+            traffic_.Fault(who_ + note);
         for (FaultWrite& write : outcome.Writes) {
             waitingBytes_ += write.Bytes.size();
             waiting_.push_back(std::move(write));
@@ -148,6 +152,7 @@ private:
     TAfComPort& port_;
     Traffic& traffic_;
     std::uint64_t seed_;
+    std::string who_;
     FaultWayRules rules_;
     std::optional<FaultyWay> faults_;
     std::deque<FaultWrite> waiting_;
@@ -155,22 +160,184 @@ private:
     QTimer due_;
 };
 
-// The switch's serial line: requests read from the port, replies sent through the reply path.
-class PlayedLine : public SerialLine {
+// A switch's serial line: the requests it reads are what the port brought, which every module
+// of a bus reads in turn; its replies go out through its own reply path.
+class HeardLine : public SerialLine {
 public:
-    PlayedLine(TAfComPort& port, Traffic& traffic, ReplyPath& replies)
-        : port_(port), traffic_(traffic), replies_(replies) {}
+    HeardLine(const std::vector<Byte>& heard, ReplyPath& replies)
+        : heard_(heard), replies_(replies) {}
+    void Rewind() { at_ = 0; }
     void ReadBytes(void* destination, int count) override {
-        port_.ReadBytes(destination, count);
-        traffic_.Heard(TrafficDirection::TesterToModule, destination, count);
+        const std::size_t n = std::min(static_cast<std::size_t>(count), heard_.size() - at_);
+        std::copy_n(heard_.data() + at_, n, static_cast<Byte*>(destination));
+        at_ += n;
     }
     void WriteBytes(const void* data, int count) override { replies_.Send(data, count); }
 
 private:
-    TAfComPort& port_;
-    Traffic& traffic_;
+    const std::vector<Byte>& heard_;
+    std::size_t at_ = 0;
     ReplyPath& replies_;
 };
+
+// A bus module's own choices, apart from every other module's, for one seed; a single module
+// keeps the seed as it is given, so that its runs are those it always had.
+std::uint64_t ModuleSeed(std::uint64_t seed, Byte address, std::size_t copy) {
+    std::uint64_t mixed = seed + 0x9E3779B97F4A7C15ull * (address * 32ull + copy + 1);
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+    return mixed ^ (mixed >> 31);
+}
+
+// One played module: its switch, its line, its faults and its readings. `who` names it before
+// its fault lines on a bus ("module 05: "), and is empty alone.
+struct PlayedModule {
+    PlayedModule(const PlayedValues& values, std::uint64_t seed, const std::string& who,
+                 const FaultWayRules& rules, TAfComPort& port, Traffic& traffic,
+                 const std::vector<Byte>& heard, bool bus)
+        : Address(values.Address), Seed(seed), Replies(port, traffic, rules, seed, who),
+          Line(heard, Replies), Module(Line), Temperature(values.Temperature, seed, 0),
+          Humidity(values.Humidity, seed, 1) {
+        Module.SetModuleAddress(values.Address);
+        Module.AnswersItsAddressOnly = bus;
+        // As the operator would press the keys once connected.
+        if (values.Relays & StateRelay1)
+            Module.Button2Click();
+        if (values.Relays & StateRelay2)
+            Module.Button3Click();
+    }
+    Byte Address;
+    std::uint64_t Seed;
+    ReplyPath Replies;
+    HeardLine Line;
+    emulator::EmulatedSwitch Module;
+    MovingReading Temperature;
+    MovingReading Humidity;
+};
+
+using ModuleSet = std::vector<std::unique_ptr<PlayedModule>>;
+
+// What a control command did: the change made, or why none was.
+struct Steered {
+    std::string Change;
+    std::string Error;
+};
+
+// A control command, "[module ADDR] VERB VALUE", for the modules it names (every one when it
+// names none).
+class Steering {
+public:
+    explicit Steering(ModuleSet& modules) : modules_(modules) {}
+    Steered operator()(const std::string& line) {
+        std::string command = line, error, change;
+        std::vector<PlayedModule*> targets;
+        std::string named;
+        if (command.rfind("module ", 0) == 0) {
+            const std::size_t space = command.find(' ', 7);
+            const std::string address = command.substr(7, space - 7);
+            const std::optional<int> value = HexValue(address, MaxAddress);
+            for (const auto& m : modules_)
+                if (value && m->Address == *value)
+                    targets.push_back(m.get());
+            if (targets.empty())
+                return {{}, "no module is played at " + address};
+            named = "module " + HexBytesText(&targets.front()->Address, 1) + " ";
+            command = space == std::string::npos ? std::string() : command.substr(space + 1);
+        } else {
+            for (const auto& m : modules_)
+                targets.push_back(m.get());
+        }
+        const std::size_t space = command.find(' ');
+        const std::string verb = command.substr(0, space);
+        const std::string value =
+            space == std::string::npos ? std::string() : command.substr(space + 1);
+        if (verb == "temperature" || verb == "humidity") {
+            const std::optional<ReadingPlan> plan = ParseReading(value, error);
+            if (plan) {
+                const int stream = verb == "temperature" ? 0 : 1;
+                for (PlayedModule* m : targets)
+                    (stream == 0 ? m->Temperature : m->Humidity) =
+                        MovingReading(*plan, m->Seed, stream);
+                change = verb + " " + plan->Text();
+            } else {
+                error = verb + " takes " + error;
+            }
+        } else if (verb == "relays") {
+            const std::optional<Byte> relays = RelaysValue(value);
+            if (relays) {
+                for (PlayedModule* m : targets) {
+                    m->Module.SwitchState = *relays;
+                    m->Module.Key1On = *relays & StateRelay1;
+                    m->Module.Key2On = *relays & StateRelay2;
+                }
+                change = "relays " + HexBytesText(&*relays, 1);
+            } else {
+                error = "relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): " + value;
+            }
+        } else if (verb == "delay") {
+            std::string rule = value;
+            if (rule.size() < 3 || rule.compare(rule.size() - 2, 2, "ms") != 0)
+                rule += "ms";
+            const std::optional<FaultRules> parsed =
+                value == "0" || value == "0ms" ? FaultRules{} : ParseFaults("delay=" + rule, error);
+            if (parsed) {
+                for (PlayedModule* m : targets) {
+                    FaultWayRules rules = m->Replies.Rules();
+                    rules.Delay = parsed->Replies.Delay;
+                    m->Replies.SetRules(rules);
+                }
+                change =
+                    "delay " + (parsed->Replies.Delay ? MillisecondsText(*parsed->Replies.Delay)
+                                                      : std::string("0 ms"));
+            }
+        } else if (verb == "faults") {
+            std::optional<FaultRules> parsed;
+            if (value == "none") {
+                parsed = FaultRules{};
+            } else if (value.find("tester:") != std::string::npos) {
+                error = "faults are the module's: tester: rules are for the virtual line";
+            } else {
+                parsed = ParseFaults(value, error);
+            }
+            if (parsed && !named.empty() && !parsed->ModuleReplies.empty()) {
+                error = "faults for one module take no ADDR: rules";
+                parsed.reset();
+            }
+            if (parsed) {
+                for (const auto& rules : parsed->ModuleReplies) {
+                    const Byte address = rules.first;
+                    if (std::none_of(modules_.begin(), modules_.end(),
+                                     [&](const auto& m) { return m->Address == address; })) {
+                        error = "no module is played at " + HexBytesText(&address, 1);
+                        parsed.reset();
+                        break;
+                    }
+                }
+            }
+            if (parsed) {
+                for (PlayedModule* m : targets)
+                    m->Replies.SetRules(RepliesOf(*parsed, m->Address));
+                change = "faults " + value;
+            }
+        } else {
+            error = "unknown command \"" + verb +
+                    "\": temperature T, humidity H, relays HEX, delay MS, faults RULES or "
+                    "faults none, after \"module ADDR \" for one module";
+        }
+        if (change.empty())
+            return {{}, error};
+        return {named + change, {}};
+    }
+
+private:
+    ModuleSet& modules_;
+};
+
+// "01 temperature 25.0, humidity 50.0, relays 00".
+std::string ValuesText(const PlayedModule& m, const PlayedValues& values) {
+    return "temperature " + values.Temperature.Text() + ", humidity " + values.Humidity.Text() +
+           ", relays " + HexBytesText(&m.Module.SwitchState, 1);
+}
 
 } // namespace
 
@@ -185,29 +352,48 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
     const std::string& where = *opened;
 
     Traffic traffic(out);
-    ReplyPath replies(port, traffic, options);
-    PlayedLine line(port, traffic, replies);
-    emulator::EmulatedSwitch module(line);
-    module.SetModuleAddress(options.Address);
-    // Readings that move are read at each reply, by the time since the module started.
+    const bool bus = options.PlaysABus();
+    const std::vector<PlayedValues> values = PlayedModules(options);
+    std::vector<Byte> heard; // what the port brought, for every module to read
+    ModuleSet modules;
+    for (const PlayedValues& v : values) {
+        const std::size_t copy = static_cast<std::size_t>(
+            std::count_if(modules.begin(), modules.end(),
+                          [&](const auto& m) { return m->Address == v.Address; }));
+        const FaultRules none;
+        const FaultRules& faults = options.Faults ? *options.Faults : none;
+        modules.push_back(std::make_unique<PlayedModule>(
+            v, bus ? ModuleSeed(options.Seed, v.Address, copy) : options.Seed,
+            bus ? "module " + HexBytesText(&v.Address, 1) + ": " : std::string(),
+            RepliesOf(faults, v.Address), port, traffic, heard, bus));
+    }
+    // Readings that move are read at each reply, by the time since the play started.
     const auto started = std::chrono::steady_clock::now();
     const auto since = [started] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
     };
-    MovingReading temperature(options.Temperature, options.Seed, 0);
-    MovingReading humidity(options.Humidity, options.Seed, 1);
-    module.TemperatureTenths = [&] { return temperature.TenthsAt(since()); };
-    module.HumidityTenths = [&] { return humidity.TenthsAt(since()); };
-    // As the operator would press the keys once connected.
-    if (options.Relays & StateRelay1)
-        module.Button2Click();
-    if (options.Relays & StateRelay2)
-        module.Button3Click();
+    for (const auto& m : modules) {
+        PlayedModule& played = *m;
+        played.Module.TemperatureTenths = [&played, since] {
+            return played.Temperature.TenthsAt(since());
+        };
+        played.Module.HumidityTenths = [&played, since] {
+            return played.Humidity.TenthsAt(since());
+        };
+    }
 
     int status = 0;
     port.OnDataRecived = [&](QObject*, int count) {
-        Guarded([&] { module.AfComPort1DataRecived(count); });
+        Guarded([&] {
+            heard.resize(static_cast<std::size_t>(std::max(count, 0)));
+            port.ReadBytes(heard.data(), count);
+            traffic.Heard(TrafficDirection::TesterToModule, heard.data(), count);
+            for (const auto& m : modules) {
+                m->Line.Rewind();
+                m->Module.AfComPort1DataRecived(count);
+            }
+        });
     };
     QObject::connect(&port, &TAfComPort::PortLost, [&] {
         Fail(where + " went away");
@@ -226,68 +412,17 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
     // --control: the module steered while it runs, each change said on the channel and in the
     // traffic.
     std::unique_ptr<ControlChannel> control;
+    Steering steer(modules);
     if (!options.Control.empty()) {
         std::string why;
         control = ControlChannel::Open(
             options.Control,
             [&](const std::string& command) {
-                const std::size_t space = command.find(' ');
-                const std::string verb = command.substr(0, space);
-                const std::string value =
-                    space == std::string::npos ? std::string() : command.substr(space + 1);
-                std::string change, error;
-                if (verb == "temperature" || verb == "humidity") {
-                    const std::optional<ReadingPlan> plan = ParseReading(value, error);
-                    if (plan) {
-                        (verb == "temperature" ? temperature : humidity) =
-                            MovingReading(*plan, options.Seed, verb == "temperature" ? 0 : 1);
-                        change = verb + " " + plan->Text();
-                    } else {
-                        error = verb + " takes " + error;
-                    }
-                } else if (verb == "relays") {
-                    const std::optional<Byte> relays = RelaysValue(value);
-                    if (relays) {
-                        module.SwitchState = *relays;
-                        module.Key1On = *relays & StateRelay1;
-                        module.Key2On = *relays & StateRelay2;
-                        change = "relays " + HexBytesText(&*relays, 1);
-                    } else {
-                        error = "relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): " + value;
-                    }
-                } else if (verb == "delay") {
-                    std::string rule = value;
-                    if (rule.size() < 3 || rule.compare(rule.size() - 2, 2, "ms") != 0)
-                        rule += "ms";
-                    const std::optional<FaultRules> parsed =
-                        value == "0" || value == "0ms" ? FaultRules{}
-                                                       : ParseFaults("delay=" + rule, error);
-                    if (parsed) {
-                        FaultWayRules rules = replies.Rules();
-                        rules.Delay = parsed->Replies.Delay;
-                        replies.SetRules(rules);
-                        change = "delay " + (rules.Delay ? MillisecondsText(*rules.Delay)
-                                                         : std::string("0 ms"));
-                    }
-                } else if (verb == "faults") {
-                    if (value == "none") {
-                        replies.SetRules({});
-                        change = "faults none";
-                    } else if (value.find("tester:") != std::string::npos) {
-                        error = "faults are the module's: tester: rules are for the virtual line";
-                    } else if (const std::optional<FaultRules> parsed = ParseFaults(value, error)) {
-                        replies.SetRules(parsed->Replies);
-                        change = "faults " + value;
-                    }
-                } else {
-                    error = "unknown command \"" + verb +
-                            "\": temperature T, humidity H, relays HEX, delay MS, faults "
-                            "RULES or faults none";
-                }
-                if (change.empty())
-                    return "error: " + Printable(error);
-                traffic.Control(change);
-                return "ok: " + change;
+                const Steered steered = steer(command);
+                if (steered.Change.empty())
+                    return "error: " + Printable(steered.Error);
+                traffic.Control(steered.Change);
+                return "ok: " + steered.Change;
             },
             why);
         if (!control) {
@@ -295,12 +430,31 @@ int RunEmulate(const EmulateOptions& options, Output& out, int endingFd) {
             return 2;
         }
     }
-    const std::string playing = "playing module " + HexBytesText(&options.Address, 1) + " on " +
-                                where + ", temperature " + options.Temperature.Text() +
-                                ", humidity " + options.Humidity.Text() + ", relays " +
-                                HexBytesText(&module.SwitchState, 1);
-    const bool walks = options.Temperature.Shape == ReadingPlan::Kind::Walk ||
-                       options.Humidity.Shape == ReadingPlan::Kind::Walk;
+    // "playing module 01 on COM 4, temperature 25.0, ..." alone; on a bus, every module named,
+    // with the values they share ("playing modules 01, 02 on COM 4 as a bus, temperature
+    // 25.0, ...") or each with its own ("...as a bus; 01: temperature 25.0, ...; 02: ...").
+    std::string playing;
+    if (bus) {
+        std::string addresses, each;
+        bool alike = true;
+        const std::string first = ValuesText(*modules.front(), values.front());
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            const std::string address = HexBytesText(&modules[i]->Address, 1);
+            const std::string its = ValuesText(*modules[i], values[i]);
+            alike = alike && its == first;
+            addresses += (i ? ", " : "") + address;
+            each += "; " + address + ": " + its;
+        }
+        playing = (modules.size() == 1 ? "playing module " : "playing modules ") + addresses +
+                  " on " + where + " as a bus" + (alike ? ", " + first : each);
+    } else {
+        playing = "playing module " + HexBytesText(&modules.front()->Address, 1) + " on " + where +
+                  ", " + ValuesText(*modules.front(), values.front());
+    }
+    const bool walks = std::any_of(values.begin(), values.end(), [](const PlayedValues& v) {
+        return v.Temperature.Shape == ReadingPlan::Kind::Walk ||
+               v.Humidity.Shape == ReadingPlan::Kind::Walk;
+    });
     const std::string faults =
         options.Faults ? "faults " + options.FaultsText + ", seed " + std::to_string(options.Seed)
         : walks        ? "seed " + std::to_string(options.Seed)

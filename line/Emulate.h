@@ -4,7 +4,14 @@
 // lines do, prints the summary on SIGUSR1, and ends with the summary on Ctrl-C, SIGTERM or
 // SIGHUP (status 0) or when its port goes away (status 1).
 //
-// Every reply the switch writes leaves through ReplyPath::Send, the one place where a reply can
+// With an address list (--address 1,2,5-9 or all), --bus or --module it plays a bus: one
+// switch for each module, each with its own state, readings and faults, every one hearing
+// every request and answering only those for its own address, as modules sharing a line do.
+// Two modules at one address both answer, and their replies follow each other on the line as
+// a doubled address makes them collide on a real bus. A request for an address nobody plays
+// goes unanswered, and the traffic says so.
+//
+// Every reply a switch writes leaves through ReplyPath::Send, the one place where a reply can
 // be changed, held back or damaged on its way to the line: with --faults, the fault engine's
 // way for the module's side decides what goes out when, and each fault is a line of its own
 // after the reply's.
@@ -21,8 +28,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmor::line {
+
+// --module ADDR:temperature=T,humidity=H,relays=R: what one module of a bus has of its own;
+// what it leaves out it takes from --temperature, --humidity and --relays.
+struct ModuleValues {
+    Byte Address = 0x01;
+    std::optional<ReadingPlan> Temperature;
+    std::optional<ReadingPlan> Humidity;
+    std::optional<Byte> Relays;
+};
+
+// One module as it is played.
+struct PlayedValues {
+    Byte Address = 0x01;
+    ReadingPlan Temperature;
+    ReadingPlan Humidity;
+    Byte Relays = 0x00;
+};
 
 struct EmulateOptions {
     std::string Port; // a device path or comN
@@ -39,7 +64,16 @@ struct EmulateOptions {
     std::string FaultsText;
     std::chrono::milliseconds Wait{0}; // how long to wait for a port that is not there yet
     std::string Control; // --control: a Unix socket's path, "-" for standard input, or none
+    bool Bus = false;    // --bus: one address, with a bus module's manners
+    std::vector<ModuleValues> Modules; // --module, in the order given
+    // A bus is played for an address list, --bus or --module.
+    bool PlaysABus() const { return Bus || Addresses.IsList || !Modules.empty(); }
 };
+
+// The modules played: one for each address of the list, with the values of its --module if
+// one names it; then one for each --module whose address is not in the list or is named
+// again.
+std::vector<PlayedValues> PlayedModules(const EmulateOptions& options);
 
 // What a reading in tenths can be on the wire.
 inline constexpr int MinReadingTenths = -32768;

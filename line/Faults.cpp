@@ -1,5 +1,6 @@
 #include "line/Faults.h"
 
+#include "line/Addresses.h"
 #include "line/Printable.h"
 
 #include "line/TrafficDecoder.h"
@@ -11,8 +12,10 @@
 namespace velmor {
 
 const char* const FaultsUsage =
-    "                 RULES is RULE[,RULE...]; a RULE is [tester:|module:]FAULT, for what\n"
-    "                 the tester or the module sends (both when neither is given):\n"
+    "                 RULES is RULE[,RULE...]; a RULE is [tester:|module:|ADDR:]FAULT, for\n"
+    "                 what the tester or the module sends (both when neither is given), or\n"
+    "                 with --emulate for what the module at ADDR (1 to 1F) sends alone, in\n"
+    "                 place of the same fault given for every module:\n"
     "                   drop=RATE     drops frames; RATE is P% (a share of the frames,\n"
     "                                 chosen at random) or N (every Nth frame)\n"
     "                   corrupt=RATE  changes one byte of a frame (its checksum fails)\n"
@@ -21,7 +24,8 @@ const char* const FaultsUsage =
     "                   mute          swallows every reply: a module gone silent\n"
     "                   noise=N/MS    writes bursts of N random bytes, on average every\n"
     "                                 MS milliseconds\n"
-    "                 e.g. --faults module:drop=25%,tester:corrupt=10 --seed 7\n";
+    "                 e.g. --faults module:drop=25%,tester:corrupt=10 --seed 7,\n"
+    "                 --emulate com2 --address 1-9 --faults 5:mute,7:corrupt=10%,delay=20\n";
 
 namespace {
 
@@ -158,10 +162,25 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
         std::string rule = text.substr(start, comma - start);
         const std::string whole = rule;
         bool requests = true, replies = true;
-        if (rule.rfind("tester:", 0) == 0) {
+        // "5:mute": the played module at that address alone.
+        std::optional<Byte> module;
+        if (const std::size_t colon = rule.find(':'); colon != std::string::npos) {
+            if (const std::optional<int> address = line::HexValue(rule.substr(0, colon), 0xFF)) {
+                if (*address < line::MinAddress || *address > line::MaxAddress) {
+                    error = line::Printable("--faults: " + whole +
+                                            ": a module's address goes from 1 to 1F "
+                                            "(hexadecimal)");
+                    return std::nullopt;
+                }
+                module = static_cast<Byte>(*address);
+                requests = false;
+                rule.erase(0, colon + 1);
+            }
+        }
+        if (!module && rule.rfind("tester:", 0) == 0) {
             replies = false;
             rule.erase(0, 7);
-        } else if (rule.rfind("module:", 0) == 0) {
+        } else if (!module && rule.rfind("module:", 0) == 0) {
             requests = false;
             rule.erase(0, 7);
         } else if (rule == "mute") {
@@ -175,7 +194,7 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
         if (requests)
             why = Apply(rule, rules.Requests, false);
         if (why.empty() && replies)
-            why = Apply(rule, rules.Replies, true);
+            why = Apply(rule, module ? rules.ModuleReplies[*module] : rules.Replies, true);
         if (!why.empty()) {
             error = line::Printable("--faults: " + whole + ": " + why);
             return std::nullopt;
@@ -185,6 +204,30 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
         start = comma + 1;
     }
     return rules;
+}
+
+FaultWayRules RepliesOf(const FaultRules& rules, Byte address) {
+    FaultWayRules of = rules.Replies;
+    const auto own = rules.ModuleReplies.find(address);
+    if (own == rules.ModuleReplies.end())
+        return of;
+    const FaultWayRules& its = own->second;
+    if (its.Drop)
+        of.Drop = its.Drop;
+    if (its.Corrupt)
+        of.Corrupt = its.Corrupt;
+    if (its.Delay)
+        of.Delay = its.Delay;
+    if (its.SplitPieces) {
+        of.SplitPieces = its.SplitPieces;
+        of.SplitGap = its.SplitGap;
+    }
+    of.Mute = of.Mute || its.Mute;
+    if (its.NoiseBytes) {
+        of.NoiseBytes = its.NoiseBytes;
+        of.NoiseEvery = its.NoiseEvery;
+    }
+    return of;
 }
 
 FaultyWay::FaultyWay(const FaultWayRules& rules, std::uint64_t seed, int way)

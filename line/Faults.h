@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -56,7 +57,13 @@ struct FaultWayRules {
 struct FaultRules {
     FaultWayRules Requests; // tester to module
     FaultWayRules Replies;  // module to tester
+    // ADDR: rules, for what the played module at that address sends alone: on top of Replies,
+    // each fault named here taking the place of the same fault there.
+    std::map<Byte, FaultWayRules> ModuleReplies;
 };
+
+// The rules for what the played module at `address` sends.
+FaultWayRules RepliesOf(const FaultRules& rules, Byte address);
 
 // The rules a text gives, or in `error` why it gives none. See FaultsUsage for the grammar.
 std::optional<FaultRules> ParseFaults(const std::string& text, std::string& error);

@@ -253,3 +253,38 @@ TEST(EmulatedSwitch, ARequestWhoseReplyCouldNotBeQueuedIsAnsweredWithTheNextByte
         EXPECT_EQ(module.RxCount, 0);
     }
 }
+
+// The window's module answers whatever address a request carries; a bus module answers its
+// own only, and a request for another neither changes its relays nor disturbs the next one.
+TEST(EmulatedSwitch, ABusModuleAnswersOnlyItsOwnAddress) {
+    const struct {
+        const char* name;
+        bool bus;
+        const char* request;
+        const char* reply; // "" for none
+        Byte state;        // the relays after it
+    } cases[] = {
+        {"window, its own address", false, "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 00 7A", 0},
+        {"window, another address", false, "AB CD 07 FF 82", "DC BA 01 01 F4 00 FA 00 7A", 0},
+        {"window, a command for another", false, "AB CD 07 03 7E", "DC BA 01 03 66", 3},
+        {"bus, its own address", true, "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 00 7A", 0},
+        {"bus, a poll for another", true, "AB CD 07 FF 82", "", 0},
+        {"bus, a command for another", true, "AB CD 07 03 7E", "", 0},
+        {"bus, a command of its own", true, "AB CD 01 03 84", "DC BA 01 03 66", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.module.AnswersItsAddressOnly = c.bus;
+        const std::vector<Bytes> replies = bench.Receive(Hex(c.request));
+        ASSERT_EQ(replies.size(), *c.reply ? 1u : 0u);
+        if (*c.reply) {
+            EXPECT_EQ(HexText(replies[0]), c.reply);
+        }
+        EXPECT_EQ(bench.module.SwitchState, c.state);
+        EXPECT_EQ(bench.module.RxCount, 0);
+        // The next request is read from its first byte.
+        const std::vector<Bytes> next = bench.Receive(Hex("AB CD 01 FF 88"));
+        ASSERT_EQ(next.size(), 1u);
+    }
+}

@@ -115,6 +115,51 @@ TEST(LineArguments, WhatEachModeIsGiven) {
     EXPECT_TRUE(a->Emulate.Faults && a->Emulate.Faults->Replies.Mute);
     EXPECT_FALSE(a->Line.Faults);
 
+    EXPECT_FALSE(a->Emulate.PlaysABus());
+
+    // A bus: the list's modules, each --module's values on the first of its address, a second
+    // --module at one address another module there, and one outside the list added.
+    a = Parse({"--emulate", "com2", "--address", "1-3", "--module", "2:temperature=22.5,relays=1",
+               "--module", "2", "--module", "9:humidity=40~5/1s", "--temperature", "-1", "--seed",
+               "4"},
+              error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_TRUE(a->Emulate.PlaysABus());
+    {
+        const std::vector<PlayedValues> played = PlayedModules(a->Emulate);
+        const struct {
+            Byte address;
+            int temperature;
+            int humidity;
+            bool walks;
+            Byte relays;
+        } want[] = {{1, -10, 500, false, 0},
+                    {2, 225, 500, false, 1},
+                    {3, -10, 500, false, 0},
+                    {2, -10, 500, false, 0},
+                    {9, -10, 400, true, 0}};
+        ASSERT_EQ(played.size(), std::size(want));
+        for (std::size_t i = 0; i < played.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(played[i].Address, want[i].address);
+            EXPECT_EQ(played[i].Temperature.From, want[i].temperature);
+            EXPECT_EQ(played[i].Humidity.From, want[i].humidity);
+            EXPECT_EQ(played[i].Humidity.Shape == ReadingPlan::Kind::Walk, want[i].walks);
+            EXPECT_EQ(played[i].Relays, want[i].relays);
+        }
+    }
+    // --module alone plays what it names; --bus one address as a bus.
+    a = Parse({"--emulate", "com2", "--module", "5", "--faults", "5:mute"}, error);
+    ASSERT_TRUE(a) << error;
+    ASSERT_EQ(PlayedModules(a->Emulate).size(), 1u);
+    EXPECT_EQ(PlayedModules(a->Emulate).front().Address, 5);
+    EXPECT_TRUE(a->Emulate.PlaysABus());
+    a = Parse({"--emulate", "com2", "--bus"}, error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_TRUE(a->Emulate.PlaysABus());
+    ASSERT_EQ(PlayedModules(a->Emulate).size(), 1u);
+    EXPECT_EQ(PlayedModules(a->Emulate).front().Address, 1);
+
     // --help and --version end the reading wherever they stand.
     a = Parse({"--check", "com1", "--relays", "1", "--help"}, error);
     ASSERT_TRUE(a);
@@ -219,6 +264,43 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
          "--temperature-range takes MIN:MAX, MIN not above MAX: 1.25:3"},
         {{"--emulate", "com1", "--relays", "4"},
          "--relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): 4"},
+        {{"--emulate", "com1", "--module", "20:temperature=1"},
+         "--module 20:temperature=1: a module's address goes from 1 to 1F (hexadecimal), as in "
+         "--module 5:temperature=22.5,humidity=40,relays=1"},
+        {{"--emulate", "com1", "--module", "0"},
+         "--module 0: a module's address goes from 1 to 1F (hexadecimal), as in --module "
+         "5:temperature=22.5,humidity=40,relays=1"},
+        {{"--emulate", "com1", "--module", "5:colour=red"},
+         "--module 5:colour=red: unknown key \"colour\": a module takes temperature=T, "
+         "humidity=H and relays=R after its address"},
+        {{"--emulate", "com1", "--module", "5:"},
+         "--module 5:: unknown key \"\": a module takes temperature=T, humidity=H and relays=R "
+         "after its address"},
+        {{"--emulate", "com1", "--module", "5:temperature"},
+         "--module 5:temperature: temperature wants a value, as in temperature=22.5"},
+        {{"--emulate", "com1", "--module", "5:relays=1,relays=2"},
+         "--module 5:relays=1,relays=2: relays is given twice"},
+        {{"--emulate", "com1", "--module", "5:relays=4"},
+         "--module 5:relays=4: relays goes from 0 to 3 (bit 0 relay 1, bit 1 relay 2): 4"},
+        {{"--emulate", "com1", "--module", "5:humidity=5.55"},
+         "--module 5:humidity=5.55: humidity takes a reading with at most one decimal from "
+         "-3276.8 to 3276.7 (the frame's 16 bits in tenths), a ramp FROM..TO/PERIOD or a walk "
+         "CENTRE~SPREAD/STEP (20..30/10min, 40~5/1s; units ms, s, min, h): 5.55"},
+        {{"--emulate", "com1", "--bus", "--address", "1,2"},
+         "--bus gives one address a bus module's manners; a list is played as a bus already: "
+         "--address 1,2"},
+        {{"--check", "com1", "--bus"}, "--bus is for --emulate PORT"},
+        {{"--check", "com1", "--module", "5"}, "--module is for --emulate PORT"},
+        {{"--ports", "d", "--faults", "5:mute"},
+         "--faults 5:mute: ADDR: rules are for the modules --emulate plays"},
+        {{"--emulate", "com1", "--address", "1,2", "--faults", "9:mute"},
+         "--faults 9:mute: no module is played at 09"},
+        {{"--emulate", "com1", "--faults", "delay=5,5:mute"},
+         "--faults delay=5,5:mute: no module is played at 05"},
+        {{"--emulate", "com1", "--faults", "20:mute"},
+         "--faults: 20:mute: a module's address goes from 1 to 1F (hexadecimal)"},
+        {{"--emulate", "com1", "--module", "5:temperature=20..30/1s", "--seed", "3"},
+         "--seed goes with --faults or a reading that walks (--temperature 40~5/1s)"},
         // What was typed is named on one line, with no escape code reaching the terminal.
         {{"--ports", "d", "--stats", "1\n\x1b[2J\t"},
          "--stats wants whole seconds from 1 to 86400: 1\\x0A\\x1B[2J\\x09"},

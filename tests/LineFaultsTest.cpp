@@ -44,6 +44,34 @@ TEST(LineFaults, ReadsARuleSetForEachWay) {
     EXPECT_EQ(replies.NoiseBytes, 0u);
 }
 
+// A rule with an address is for what the played module at that address sends, in place of
+// the same fault given for every module; the others keep the rules for every module.
+TEST(LineFaults, AnAddressNamesTheRulesOfOneModule) {
+    std::string error;
+    const std::optional<FaultRules> rules =
+        ParseFaults("5:mute,7:corrupt=10%,delay=20,0x1F:delay=5,module:drop=3", error);
+    ASSERT_TRUE(rules) << error;
+    EXPECT_EQ(rules->Requests.Delay, FaultTime(20ms));
+    EXPECT_FALSE(rules->Requests.Corrupt);
+    EXPECT_FALSE(rules->Replies.Mute);
+    const struct {
+        Byte address;
+        bool mute;
+        double corrupt; // 0: none
+        int delayMs;
+    } cases[] = {
+        {0x05, true, 0, 20}, {0x07, false, 0.1, 20}, {0x1F, false, 0, 5}, {0x09, false, 0, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.address));
+        const FaultWayRules of = RepliesOf(*rules, c.address);
+        EXPECT_EQ(of.Mute, c.mute);
+        EXPECT_EQ(of.Corrupt ? of.Corrupt->Share : 0, c.corrupt);
+        EXPECT_EQ(of.Delay, FaultTime(std::chrono::milliseconds(c.delayMs)));
+        ASSERT_TRUE(of.Drop); // module: rules hold for every module
+        EXPECT_EQ(of.Drop->Every, 3u);
+    }
+}
+
 TEST(LineFaults, RefusesAWrongRuleSetSayingWhy) {
     const struct {
         const char* faults;
@@ -80,6 +108,11 @@ TEST(LineFaults, RefusesAWrongRuleSetSayingWhy) {
         {"mute=1", "--faults: mute=1: mute takes no value"},
         {"drop=1,tester:drop=2", "--faults: tester:drop=2: drop is given twice for one way"},
         {"module:delay=5,delay=6", "--faults: delay=6: delay is given twice for one way"},
+        {"20:mute", "--faults: 20:mute: a module's address goes from 1 to 1F (hexadecimal)"},
+        {"0:mute", "--faults: 0:mute: a module's address goes from 1 to 1F (hexadecimal)"},
+        {"5:", "--faults 5:: an empty rule"},
+        {"5:tester:drop=1", "--faults: 5:tester:drop=1: unknown fault \"tester:drop\""},
+        {"5:drop=1,5:drop=2", "--faults: 5:drop=2: drop is given twice for one way"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);

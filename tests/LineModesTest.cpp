@@ -901,7 +901,7 @@ TEST(LineModes, ThePlayedModuleIsSteeredThroughItsControlChannel) {
          "DC BA 01 FF F6 00 E1 03 90"},
         {"wobble",
          "error: unknown command \"wobble\": temperature T, humidity H, relays HEX, "
-         "delay MS, faults RULES or faults none",
+         "delay MS, faults RULES or faults none, after \"module ADDR \" for one module",
          "DC BA 01 FF F6 00 E1 03 90"},
     };
     for (const auto& step : steps) {
@@ -949,6 +949,185 @@ TEST(LineModes, ThePlayedModuleTakesItsCommandsFromStandardInput) {
     EXPECT_EQ(HexText(pty.Read(9)), "DC BA 01 01 F4 00 FA 01 79");
     played.Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+}
+
+// A bus played on one port: the test is its master on the far end of a linked
+// pseudo-terminal, and each step is an optional control command with its answer, then a request
+// and every byte that must come back (none: the request stays unanswered).
+struct BusStep {
+    const char* Control; // "" for none
+    const char* Answer;
+    const char* Request;
+    const char* Replies; // "" for none
+};
+struct BusCase {
+    const char* Name;
+    std::vector<std::string> Args; // after --emulate PORT
+    const char* Playing;           // the start of the ready line
+    const char* Values;            // what it says after the port
+    std::vector<BusStep> Steps;
+    std::vector<std::string> Traffic; // lines of the traffic, in part
+};
+void PrintTo(const BusCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+const BusCase BusCases[] = {
+    {"TwoModulesAnswerOnlyTheirOwnAddresses",
+     {"--address", "1,2", "--module", "2:temperature=-5,humidity=12.3"},
+     "ready: playing modules 01, 02 on ",
+     " as a bus; 01: temperature 25.0, humidity 50.0, relays 00; 02: temperature -5.0, "
+     "humidity 12.3, relays 00",
+     {{"", "", "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 00 7A"},
+      {"", "", "AB CD 02 FF 87", "DC BA 02 00 7B FF CE 00 20"},
+      {"", "", "AB CD 03 FF 86", ""},
+      // The next request shows the one before it unanswered.
+      {"", "", "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 00 7A"}},
+     {"module → tester  status     addr 01  humidity 50.0  temperature 25.0  relays 00",
+      "module → tester  status     addr 02  humidity 12.3  temperature -5.0  relays 00",
+      "module → tester  no reply   addr 03"}},
+    {"ACommandSetsOnlyItsOwnModulesRelays",
+     {"--address", "1-3"},
+     "ready: playing modules 01, 02, 03 on ",
+     " as a bus, temperature 25.0, humidity 50.0, relays 00",
+     {{"", "", "AB CD 02 03 83", "DC BA 02 03 65"},
+      {"", "", "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 00 7A"},
+      {"", "", "AB CD 02 FF 87", "DC BA 02 01 F4 00 FA 03 76"}},
+     {"module → tester  ack        addr 02  relays 03"}},
+    {"ADoubledAddressCollides",
+     {"--module", "5", "--module", "5:temperature=30"},
+     "ready: playing modules 05, 05 on ",
+     " as a bus; 05: temperature 25.0, humidity 50.0, relays 00; 05: temperature 30.0, "
+     "humidity 50.0, relays 00",
+     {{"", "", "AB CD 05 FF 84", "DC BA 05 01 F4 00 FA 00 76 DC BA 05 01 F4 01 2C 00 43"}},
+     {"status     addr 05  humidity 50.0  temperature 25.0  relays 00  in ",
+      "status     addr 05  humidity 50.0  temperature 30.0  relays 00  no request"}},
+    {"FaultsWithAnAddressSpoilOnlyItsModule",
+     {"--address", "5,7", "--faults", "5:mute", "--seed", "1"},
+     "ready: playing modules 05, 07 on ",
+     " as a bus, temperature 25.0, humidity 50.0, relays 00",
+     {{"", "", "AB CD 05 FF 84", ""}, {"", "", "AB CD 07 FF 82", "DC BA 07 01 F4 00 FA 00 74"}},
+     {"fault      module 05: swallowed: the module is silent  DC BA 05",
+      "status     addr 07  humidity 50.0  temperature 25.0"}},
+    {"AModuleOutsideTheListJoinsIt",
+     {"--address", "3", "--module", "9:relays=1"},
+     "ready: playing modules 03, 09 on ",
+     " as a bus; 03: temperature 25.0, humidity 50.0, relays 00; 09: temperature 25.0, "
+     "humidity 50.0, relays 01",
+     {{"", "", "AB CD 03 FF 86", "DC BA 03 01 F4 00 FA 00 78"},
+      {"", "", "AB CD 09 FF 80", "DC BA 09 01 F4 00 FA 01 71"},
+      {"", "", "AB CD 01 FF 88", ""}},
+     {}},
+    {"BusGivesOneAddressABusModulesManners",
+     {"--address", "4", "--bus"},
+     "ready: playing module 04 on ",
+     " as a bus, temperature 25.0, humidity 50.0, relays 00",
+     {{"", "", "AB CD 04 FF 85", "DC BA 04 01 F4 00 FA 00 77"}, {"", "", "AB CD 01 FF 88", ""}},
+     {}},
+    {"OneModuleOfABusSteered",
+     {"--address", "1,2"},
+     "ready: playing modules 01, 02 on ",
+     " as a bus, temperature 25.0, humidity 50.0, relays 00",
+     {{"module 2 temperature 22.5", "ok: module 02 temperature 22.5", "AB CD 02 FF 87",
+       "DC BA 02 01 F4 00 E1 00 92"},
+      {"", "", "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 00 7A"},
+      {"relays 1", "ok: relays 01", "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 01 79"},
+      {"", "", "AB CD 02 FF 87", "DC BA 02 01 F4 00 E1 01 91"},
+      {"module 3 relays 1", "error: no module is played at 3", "AB CD 03 FF 86", ""},
+      {"module 1 faults mute", "ok: module 01 faults mute", "AB CD 01 FF 88", ""},
+      {"", "", "AB CD 02 FF 87", "DC BA 02 01 F4 00 E1 01 91"},
+      {"faults 2:mute", "ok: faults 2:mute", "AB CD 01 FF 88", "DC BA 01 01 F4 00 FA 01 79"},
+      {"", "", "AB CD 02 FF 87", ""}},
+     {"on the line      control    module 02 temperature 22.5",
+      "on the line      control    relays 01"}},
+    // Without a list, --bus or --module, the module answers every address, as the window's.
+    {"OneModuleAloneAnswersEveryAddress",
+     {},
+     "ready: playing module 01 on ",
+     ", temperature 25.0, humidity 50.0, relays 00",
+     {{"", "", "AB CD 07 FF 82", "DC BA 01 01 F4 00 FA 00 7A"}},
+     {}},
+};
+
+class PlayedBus : public ::testing::TestWithParam<BusCase> {};
+
+TEST_P(PlayedBus, AnswersAsItsModulesWould) {
+    const BusCase& c = GetParam();
+    Places places;
+    PtyPair pty;
+    const std::string socket = places.Config + "/control";
+    std::vector<std::string> args = {"--emulate", pty.SlavePath().toStdString(), "--control",
+                                     socket, "--ready"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    posix::ChildProcess played(VELMOR_LINE_PROGRAM, args, places.Environment(),
+                               posix::ChildProcess::Stderr::Pipe);
+    const std::optional<std::string> ready = played.Out().Next(5s);
+    ASSERT_TRUE(ready) << (played.Err().ReadToEnd(1s), played.Err().Rest());
+    EXPECT_EQ(ready->rfind(c.Playing, 0), 0u) << *ready;
+    const std::string values = c.Values;
+    EXPECT_EQ(ready->substr(ready->size() - std::min(ready->size(), values.size())), values)
+        << *ready;
+    ControlClient control(socket);
+    ASSERT_TRUE(control.Connected());
+    for (const BusStep& step : c.Steps) {
+        SCOPED_TRACE(std::string(step.Control) + " / " + step.Request);
+        if (*step.Control) {
+            EXPECT_EQ(control.Ask(step.Control), step.Answer);
+        }
+        pty.Write(Hex(step.Request));
+        if (*step.Replies) {
+            EXPECT_EQ(HexText(pty.Read(Hex(step.Replies).size())), step.Replies);
+        } else {
+            EXPECT_EQ(HexText(pty.Drain(300ms)), "");
+        }
+    }
+    // Nothing more than was asked for came.
+    EXPECT_EQ(HexText(pty.Drain(100ms)), "");
+    played.Signal(SIGTERM);
+    ASSERT_TRUE(played.Out().ReadToEnd(5s));
+    const std::string traffic = played.Out().Rest();
+    for (const std::string& line : c.Traffic)
+        EXPECT_NE(traffic.find(line), std::string::npos) << line << "\n" << traffic;
+    EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlayedBus, ::testing::ValuesIn(BusCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A seed gives a bus the same run each time, and each module of it choices of its own.
+TEST(LineModes, ASeedRepeatsTheRunOfABusAndEachModuleDrawsItsOwn) {
+    Places places;
+    const auto run = [&] {
+        PtyPair pty;
+        posix::ChildProcess played(VELMOR_LINE_PROGRAM,
+                                   {"--emulate", pty.SlavePath().toStdString(), "--address", "1,2",
+                                    "--faults", "drop=50%", "--seed", "9", "--ready", "--quiet"},
+                                   places.Environment(), posix::ChildProcess::Stderr::Pipe);
+        EXPECT_TRUE(played.Out().Next(5s));
+        // Which of 12 polls of each module were answered.
+        std::string answered[2];
+        for (int i = 0; i < 12; ++i) {
+            for (const Byte address : {Byte{1}, Byte{2}}) {
+                const RequestFrameBytes poll = PollRequest(address);
+                pty.Write(Bytes(poll.begin(), poll.end()));
+                const Bytes reply = pty.Read(StatusFrameLength, 300ms);
+                const bool whole = reply.size() == StatusFrameLength;
+                if (whole) {
+                    EXPECT_EQ(reply[AddressOffset], address) << "another module answered";
+                }
+                answered[address - 1] += whole ? 'y' : '-';
+            }
+        }
+        played.Signal(SIGTERM);
+        EXPECT_TRUE(ExitedWith(played.Wait(5s), 0));
+        return std::pair(answered[0], answered[1]);
+    };
+    const auto first = run();
+    const auto second = run();
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first.first, first.second) << "both modules drew the same choices";
+    EXPECT_NE(first.first.find('y'), std::string::npos);
+    EXPECT_NE(first.first.find('-'), std::string::npos);
 }
 
 // The check tuned: its period, a deadline for replies, requests sent again, and a label for the
