@@ -177,8 +177,8 @@ const QString& LayoutFamily() {
     return family;
 }
 
-// The family the layouts' font is drawn in (DrawLayoutFont), found once: the list of families
-// is read as it is, where hasFamily() would ask fontconfig for the aliases of each name.
+// The family the layouts' font is drawn in (DrawLayoutFont): the list of families is read as it
+// is, where hasFamily() would ask fontconfig for the aliases of each name.
 QString FindDrawnFamily() {
     QStringList wanted{LayoutFamily()};
     wanted << QFont::substitutes(LayoutFamily());
@@ -190,6 +190,12 @@ QString FindDrawnFamily() {
         }
     }
     return LayoutFamily();
+}
+
+// Found once: the system's fonts are read once by Qt as well.
+const QString& DrawnFamily() {
+    static const QString drawn = FindDrawnFamily();
+    return drawn;
 }
 
 // The icon waits for the main window's first frame: decoding it costs about 2 ms that the
@@ -220,13 +226,13 @@ protected:
 void InitialiseApplication(QApplication& application) {
     // The stored layouts name "MS Sans Serif"; where it is missing, the sans fonts nearest to
     // its metrics, narrowest first, so that captions fit the controls they were laid out for.
-    // Substitutes count only for a family that is missing, so they are set without asking the
-    // font database first, which would read every font of the system at start-up; the windows
-    // ask it by name once they measure their first caption (PrepareMainWindow).
+    // The application's font names the one found (DrawnFamily), so that no window, popup or
+    // tooltip asks Qt for a family the system lacks; reading the system's fonts for it costs
+    // nothing more, as the first caption measured reads them anyway.
     QFont::insertSubstitutions(
         LayoutFamily(), {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
                          QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
-    QFont font(LayoutFamily(), 8);
+    QFont font(DrawnFamily(), 8);
     font.setStyleHint(QFont::SansSerif);
     application.setFont(font);
 }
@@ -276,11 +282,10 @@ Application::Application(int& argc, char** argv)
 void DrawLayoutFont(QWidget& widget) {
     if (!widget.testAttribute(Qt::WA_SetFont) || widget.font().family() != LayoutFamily())
         return;
-    static const QString drawn = FindDrawnFamily();
-    if (drawn == LayoutFamily())
+    if (DrawnFamily() == LayoutFamily())
         return;
     QFont font = widget.font();
-    font.setFamilies({drawn});
+    font.setFamilies({DrawnFamily()});
     widget.setFont(font);
 }
 
