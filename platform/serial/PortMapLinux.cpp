@@ -291,8 +291,11 @@ private:
             ::inotify_add_watch(watches_, path.constData(), IN_OPEN | IN_CLOSE | IN_DONT_FOLLOW);
         struct stat now {};
         if (watch < 0 || ::stat(path.constData(), &now) != 0 || now.st_ino != node.st_ino ||
-            now.st_dev != node.st_dev)
+            now.st_dev != node.st_dev || now.st_rdev != node.st_rdev ||
+            now.st_ctim.tv_sec != node.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != node.st_ctim.tv_nsec) {
             return nullptr;
+        }
         // A node made anew on the same inode number keeps the watch: the old entry goes.
         std::erase_if(entries_, [&](const Entry& entry) { return entry.Watch == watch; });
         if (entries_.size() >= MaxEntries)
@@ -320,12 +323,13 @@ private:
                                  [&](const Entry& e) { return e.Watch == event->wd; });
                 if (entry == entries_.end())
                     continue;
-                if (event->mask & IN_IGNORED)
+                if (event->mask & IN_IGNORED) {
                     entries_.erase(entry); // the node is gone
-                else if ((event->mask & IN_OPEN) && entry->OwnOpens > 0)
+                } else if ((event->mask & IN_OPEN) && entry->OwnOpens > 0) {
                     --entry->OwnOpens;
-                else if (event->mask & IN_OPEN)
+                } else if (event->mask & IN_OPEN) {
                     setAside(*entry);
+                }
             }
         }
     }
