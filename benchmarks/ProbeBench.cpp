@@ -102,13 +102,19 @@ public:
     Sleepers& operator=(const Sleepers&) = delete;
 
     // Adds sleepers until the machine runs `total` processes; false if they could not be had.
+    // Others' processes come and go meanwhile: a few rounds make up for those that ended.
     bool RunUntil(int total) {
-        const int more = total - runningProcesses();
-        if (more <= 0)
-            return true;
-        char done = 0;
-        return spawner_ > 0 && ::write(ask_, &more, sizeof more) == sizeof more &&
-               ::read(told_, &done, 1) == 1 && done == 1;
+        for (int round = 0; round < 3; ++round) {
+            const int more = total - runningProcesses();
+            if (more <= 0)
+                return true;
+            char done = 0;
+            if (spawner_ <= 0 || ::write(ask_, &more, sizeof more) != sizeof more ||
+                ::read(told_, &done, 1) != 1 || done != 1) {
+                return false;
+            }
+        }
+        return true;
     }
 
 private:
