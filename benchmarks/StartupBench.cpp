@@ -1,7 +1,7 @@
 // Start-up and resident size: both windows and the minimal Qt Widgets windows (bare, and with
 // one caption), from the start of the process to the window exposed and painted, and the
-// resident size half a second later; offscreen, or on the X display given. WHERE below is
-// "offscreen" or "xvfb".
+// resident size half a second later; offscreen, or on the X display given, in Russian (Qt's
+// catalogue of its own texts loaded). WHERE below is "offscreen" or "xvfb".
 //
 //   startup.WHERE.runs
 //   startup.WHERE.{tester,emulator,minimal,minimal_text}.median_ms
@@ -20,7 +20,10 @@ int Startup(int runs, const std::string& display) {
     TempDir base;
     std::filesystem::create_directories(base / "config");
     std::filesystem::create_directories(base / "devices");
-    const Environment env = ProgramEnvironment(base / "config", base / "devices", display);
+    Environment env = ProgramEnvironment(base / "config", base / "devices", display);
+    // In the language of the windows' own captions, so that the programs find and load Qt's
+    // catalogue for it (qtbase_ru.qm), as they do on the machines they are made for.
+    env["LC_ALL"] = env["LANG"] = "ru_RU.UTF-8";
     struct Measured {
         const char* name;
         const char* path;

@@ -98,7 +98,7 @@ void TForm1::AfComPort1DataRecived(int Count) {
 void TForm1::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LocaleChange)
         Exchange.DecimalSeparator = LocaleDecimalSeparator().toStdString();
-    QWidget::changeEvent(event);
+    TForm::changeEvent(event);
 }
 
 } // namespace velmor::tester

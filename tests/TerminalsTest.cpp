@@ -2,7 +2,10 @@
 // numbers given as data (no device is looked at), then links in the test's port folder to
 // /dev/tty, /dev/console and /dev/tty0, which the probe, the port list and the port component
 // refuse without opening them. A pseudo-terminal whose master never unlocked it, which every open
-// fails, is absent to them all.
+// fails, is absent to them all. The port list keeps its verdicts on the sessions between builds:
+// it walks /proc again only for a node opened since, and still sees a pseudo-terminal taken as a
+// session's terminal, let go of, or a link moved to one; what it cannot see, the port component
+// refuses all the same.
 #include "platform/serial/TAfComPort.h"
 #include "platform/widgets/TAfPortComboBox.h"
 #include "tests/support/TestSupport.h"
@@ -13,9 +16,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace velmor;
@@ -109,6 +115,162 @@ QString RaisedBy(const std::function<void()>& operation) {
         return QString::fromStdString(error.what());
     }
     return {};
+}
+
+// A list's builds keep their verdicts: after the first, a build walks /proc only once another
+// open of the node may have made it a session's terminal; the probe's own opens are not such.
+TEST(TerminalFacts, AListWalksAgainOnlyForANodeOpenedSinceItsLastBuild) {
+    PtyPair pty;
+    const auto build = [&] {
+        SharedProbeFacts facts;
+        facts.KeepVerdicts = true;
+        EXPECT_EQ(ProbeDevice(pty.SlavePath(), &facts).State, PortState::Free);
+        return facts.TerminalsRead;
+    };
+    EXPECT_TRUE(build()) << "the first build of a node walks";
+    EXPECT_FALSE(build()) << "a build after it, with only the probe's own open between";
+    EXPECT_FALSE(build());
+    const int fd = ::open(QFile::encodeName(pty.SlavePath()).constData(),
+                          O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(build()) << "an open since the last build";
+    EXPECT_FALSE(build());
+}
+
+struct ListScene {
+    PortFolder Ports;
+    PtyPair First, Second;
+    std::optional<HeldElsewhere> Session;
+};
+
+// What changes between two builds of the list, and what the second one shows.
+struct ListChange {
+    const char* Name;
+    bool HeldBefore; // the first pair is a session's terminal before the first build
+    void (*Change)(ListScene&);
+    const char* ShownBefore;
+    const char* ShownAfter;
+};
+
+void PrintTo(const ListChange& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class ListRebuilt : public ::testing::TestWithParam<ListChange> {};
+
+QString StateShown(const TAfPortComboBox& list, int number) {
+    const int row = list.IndexOfPort(number);
+    if (row < 0)
+        return QStringLiteral("not listed");
+    const QString tip = list.itemData(row, Qt::ToolTipRole).toString();
+    return tip.mid(tip.indexOf(QStringLiteral(" (")) + 2).chopped(1);
+}
+
+TEST_P(ListRebuilt, ShowsWhatTheSessionsMadeOfTheNodeMeanwhile) {
+    const ListChange& c = GetParam();
+    ErrorRecorder errors;
+    ListScene scene;
+    scene.Ports.Link(1, scene.First.SlavePath());
+    if (c.HeldBefore)
+        scene.Session.emplace(scene.First.SlavePath(), HeldElsewhere::How::AsSessionTerminal);
+    TAfPortComboBox list;
+    list.RebuildKeepingShown(); // a second build, from the verdicts the first one kept
+    EXPECT_EQ(StateShown(list, 1), QString::fromLatin1(c.ShownBefore));
+    c.Change(scene);
+    list.RebuildKeepingShown();
+    EXPECT_EQ(StateShown(list, 1), QString::fromLatin1(c.ShownAfter));
+    list.RebuildKeepingShown();
+    EXPECT_EQ(StateShown(list, 1), QString::fromLatin1(c.ShownAfter)) << "a build after that";
+    EXPECT_TRUE(errors.Texts.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ListRebuilt,
+    ::testing::Values(
+        ListChange{"TakenAsASessionsTerminal", false,
+                   [](ListScene& scene) {
+                       scene.Session.emplace(scene.First.SlavePath(),
+                                             HeldElsewhere::How::AsSessionTerminal);
+                   },
+                   "free", "in use (a terminal)"},
+        ListChange{"TheSessionLetsGo", true, [](ListScene& scene) { scene.Session.reset(); },
+                   "in use (a terminal)", "free"},
+        ListChange{"LinkMovedToASessionsTerminal", false,
+                   [](ListScene& scene) {
+                       scene.Session.emplace(scene.Second.SlavePath(),
+                                             HeldElsewhere::How::AsSessionTerminal);
+                       scene.Ports.Link(1, scene.Second.SlavePath());
+                   },
+                   "free", "in use (a terminal)"},
+        ListChange{"LinkMovedAwayFromOne", true,
+                   [](ListScene& scene) { scene.Ports.Link(1, scene.Second.SlavePath()); },
+                   "in use (a terminal)", "free"},
+        ListChange{"OpenedByAnotherProgramAndClosed", false,
+                   [](ListScene& scene) {
+                       const int fd = ::open(QFile::encodeName(scene.First.SlavePath()).constData(),
+                                             O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+                       ASSERT_GE(fd, 0);
+                       ::close(fd);
+                   },
+                   "free", "free"}),
+    [](const ::testing::TestParamInfo<ListChange>& info) { return std::string(info.param.Name); });
+
+// A process that holds the node open already and only later makes it its new session's
+// terminal (TIOCSCTTY on that descriptor, as after forkpty()) opens nothing the list could
+// see. Whatever the list shows for it, opening the port looks afresh and refuses it.
+TEST(ListRebuilt, WhatItCannotSeeThePortComponentStillRefuses) {
+    PortFolder ports;
+    ErrorRecorder errors;
+    PtyPair pty;
+    ports.Link(1, pty.SlavePath());
+    const QByteArray path = QFile::encodeName(pty.SlavePath());
+    int step[2], ready[2];
+    ASSERT_EQ(::pipe(step), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) { // only calls that are safe after fork() in a process with threads
+        ::close(step[1]);
+        ::close(ready[0]);
+        const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        char go = fd >= 0 ? 1 : 0;
+        (void)!::write(ready[1], &go, 1);
+        if (::read(step[0], &go, 1) != 1)
+            ::_exit(1);
+        go = ::setsid() > 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 ? 1 : 0;
+        (void)!::write(ready[1], &go, 1);
+        (void)!::read(step[0], &go, 1); // until the test closes its end
+        ::_exit(0);
+    }
+    ::close(step[0]);
+    ::close(ready[1]);
+    const auto done = [&] {
+        char told = 0;
+        return ::read(ready[0], &told, 1) == 1 && told == 1;
+    };
+    ASSERT_TRUE(done()) << "the child could not open the pseudo-terminal";
+    {
+        TAfPortComboBox list;
+        list.RebuildKeepingShown();
+        EXPECT_EQ(StateShown(list, 1), QStringLiteral("free"));
+        const char go = 1;
+        ASSERT_EQ(::write(step[1], &go, 1), 1);
+        ASSERT_TRUE(done()) << "the child could not take the pseudo-terminal as its terminal";
+        list.RebuildKeepingShown();
+    }
+    const PortProbe before = PortMap::Current().BeforeOpening(1);
+    EXPECT_EQ(before.State, PortState::InUse);
+    EXPECT_TRUE(before.SessionTerminal);
+    EXPECT_TRUE(PortMap::Current().Probe(1).SessionTerminal);
+    TAfComPort port;
+    port.SetComNumber(1);
+    EXPECT_EQ(RaisedBy([&] { port.OpenPort(); }), QStringLiteral("Can't open device COM1"));
+    EXPECT_FALSE(port.Active());
+    ::close(step[1]);
+    ::close(ready[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(errors.Texts.isEmpty());
 }
 
 bool HasControllingTerminal() {

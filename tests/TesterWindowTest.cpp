@@ -5,12 +5,15 @@
 #include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QFrame>
 #include <QLocale>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 using namespace velmor;
@@ -116,6 +119,25 @@ TEST(TesterWindow, LaidOutAsStored) {
     const QStringList tabOrder = {"AfPortComboBox1", "Button1",   "ComboBox1",
                                   "ComboBox2",       "CheckBox1", "CheckBox2"};
     EXPECT_EQ(TabOrder(form.AfPortComboBox1, tabOrder), tabOrder);
+}
+
+// The layout's "MS Sans Serif", on a system without it, is named by the family drawn instead on
+// the form and on each control that sets a font of its own (the bold readings), so that Qt need
+// not look for fallbacks of a missing family; and naming it costs the port list no popup.
+TEST(TesterWindow, ItsFontsNameAFamilyTheSystemHas) {
+    PortFolder ports;
+    TForm1 form;
+    const QStringList families = QFontDatabase::families();
+    for (const QWidget* widget :
+         std::initializer_list<const QWidget*>{&form, form.Label3, form.Label4}) {
+        SCOPED_TRACE(widget->objectName().toStdString());
+        EXPECT_TRUE(families.contains(widget->font().family()))
+            << widget->font().family().toStdString();
+        EXPECT_EQ(widget->font().family(), QFontInfo(widget->font()).family());
+    }
+    EXPECT_TRUE(form.Label3->font().bold());
+    EXPECT_EQ(form.AfPortComboBox1->findChild<QFrame*>(), nullptr)
+        << "the port list made its popup before it was opened";
 }
 
 TEST(TesterWindow, StartsDisconnectedWithTheLinkedPortsListed) {

@@ -69,6 +69,11 @@ struct SharedProbeFacts {
     bool OwnTerminal = false; // this process has a controlling terminal
     bool TerminalsRead = false;
     std::vector<std::uint64_t> Terminals;
+    std::vector<int> TerminalHolders; // beside Terminals, a process each was found in
+    // A port list's builds keep each node's verdict on the sessions from one build to the next
+    // (RoleOfDevice) and walk /proc only for a node that may have changed since.
+    bool KeepVerdicts = false;
+    std::uint64_t WalkStamp = 0; // when this build's walk began, on the kept verdicts' clock
     // On Windows the system's device list of ports: each device path with its name.
     bool NamesRead = false;
     std::vector<std::pair<QString, QString>> Names;
@@ -137,6 +142,18 @@ QString UnreadableFolder(const QString& folder);
 // without one (which every open fails with ENXIO: there is nothing there), or none of these.
 // What `facts` lacks is read when it is first needed (the sessions' terminals last, as the
 // costliest); a test hands them in as data, marked read.
+//
+// A port list (facts with KeepVerdicts) does not walk every process on each build: a node's
+// verdict is kept, and the walk made again only for a node that may have changed since. A node
+// found to be a terminal is confirmed on each build by the process it was found in (its
+// /proc/PID/stat alone), and walked again when that one has let go. A node found to be none is
+// watched (inotify) from before the walk that found it so: it is walked again when anything but
+// the list's own probe opens it, when its device node is made anew (a pseudo-terminal's number
+// handed out again) or when a link leads elsewhere. What that cannot see: a process that held
+// the node open before the list first saw it (or opened it in the moment the probe holds it)
+// and later makes it its session's terminal by TIOCSCTTY on that descriptor, with no open. The
+// list shows such a node free until the next walk; opening a port never keeps a verdict (it
+// walks /proc afresh), so the port component refuses it all the same.
 enum class TerminalRole { None, SystemConsole, Terminal, NoTerminal };
 TerminalRole RoleOfDevice(unsigned major, unsigned minor, SharedProbeFacts& facts);
 #endif

@@ -9,8 +9,10 @@
 // /sys/class/tty/console/active and numbered in /sys/class/tty/NAME/dev, and each process's
 // terminal is the tty_nr field of its /proc/PID/stat. That walk over every process is made only
 // for a node that could be a serial line and is refused for nothing else, so absent ports,
-// consoles and /dev/tty cost nothing more. A device in use is told apart as this program's own
-// when the advisory lock on it is held by this process, as the kernel's table of locks says.
+// consoles and /dev/tty cost nothing more; and a port list keeps each node's verdict between its
+// builds (KeptVerdicts, below), so that its cost does not grow with the processes running. A
+// device in use is told apart as this program's own when the advisory lock on it is held by
+// this process, as the kernel's table of locks says.
 #include "platform/serial/PortMap.h"
 
 #include <QFile>
@@ -24,9 +26,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -153,10 +157,11 @@ void readOwnTerminal(SharedProbeFacts& facts) {
     facts.OwnTerminal = terminalOf(AT_FDCWD, "/proc/self/stat").has_value();
 }
 
-// The controlling terminals of every process this one can see.
+// The controlling terminals of every process this one can see, each with a process it is in.
 void readSessionTerminals(SharedProbeFacts& facts) {
     facts.TerminalsRead = true;
     facts.Terminals.clear();
+    facts.TerminalHolders.clear();
     DIR* processes = ::opendir("/proc");
     if (!processes)
         return;
@@ -166,11 +171,198 @@ void readSessionTerminals(SharedProbeFacts& facts) {
             continue;
         char path[300];
         std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
-        if (const std::optional<std::uint64_t> tty = terminalOf(proc, path))
+        if (const std::optional<std::uint64_t> tty = terminalOf(proc, path)) {
             facts.Terminals.push_back(*tty);
+            facts.TerminalHolders.push_back(std::atoi(entry->d_name));
+        }
     }
     ::closedir(processes);
 }
+
+// What the sessions make of a node nothing else refuses, from this build's walk.
+TerminalRole sessionRole(std::uint64_t key, SharedProbeFacts& facts) {
+    if (!facts.TerminalsRead)
+        readSessionTerminals(facts);
+    return holds(facts.Terminals, key) ? TerminalRole::Terminal : TerminalRole::None;
+}
+
+// The devices that are never opened, told by number alone; nothing for any other.
+std::optional<TerminalRole> roleWithoutSessions(unsigned major, unsigned minor,
+                                                SharedProbeFacts& facts) {
+    if (major == 5 && minor == 0) {
+        if (!facts.OwnTerminalRead)
+            readOwnTerminal(facts);
+        return facts.OwnTerminal ? TerminalRole::Terminal : TerminalRole::NoTerminal;
+    }
+    if ((major == 5 && minor == 1) || (major == 4 && minor < 64))
+        return TerminalRole::SystemConsole;
+    if (!facts.ConsolesRead)
+        readConsoles(facts);
+    if (holds(facts.Consoles, deviceKey(major, minor)))
+        return TerminalRole::SystemConsole;
+    return std::nullopt;
+}
+
+// The sessions' verdict on each node a port list has met, kept from one build to the next (see
+// RoleOfDevice in PortMap.h for what it sees and what not). A node is known by its file system
+// and inode with its device number and change time: devpts makes a node afresh, with a new time,
+// each time it hands a pseudo-terminal's number out. One inotify watch on each node reports every
+// open; the list's own probe opens the node too, and says so (OwnOpen), so that those opens are
+// passed over one for one. The close after each open is watched as well, only so that a second
+// open straight after another is not merged with it into one event. Where inotify cannot be
+// had, nothing is kept and every build walks, as without it.
+class KeptVerdicts {
+public:
+    static KeptVerdicts& Instance() {
+        static KeptVerdicts kept;
+        return kept;
+    }
+
+    TerminalRole RoleOf(const QString& device, const struct stat& node, SharedProbeFacts& facts) {
+        const std::uint64_t key = deviceKey(major(node.st_rdev), minor(node.st_rdev));
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (watches_ < 0)
+            return sessionRole(key, facts);
+        readEvents();
+        Entry* entry = find(node);
+        if (!entry)
+            entry = add(device, node);
+        if (entry && entry->Found == Verdict::Terminal && stillHolds(entry->Holder, key))
+            return TerminalRole::Terminal;
+        if (entry && entry->Found == Verdict::None)
+            return TerminalRole::None;
+        if (!facts.TerminalsRead)
+            facts.WalkStamp = ++clock_;
+        const TerminalRole role = sessionRole(key, facts);
+        // Kept only from a walk that began after the watch and after the last open it saw.
+        if (entry && entry->Since < facts.WalkStamp) {
+            entry->Found = role == TerminalRole::Terminal ? Verdict::Terminal : Verdict::None;
+            entry->Holder = holderOf(key, facts);
+        } else if (entry) {
+            entry->Found = Verdict::Unknown;
+        }
+        return role;
+    }
+
+    // The list's probe opened `node` (and closes it straight away).
+    void OwnOpen(const struct stat& node) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (Entry* entry = find(node))
+            ++entry->OwnOpens;
+    }
+
+private:
+    enum class Verdict { Unknown, None, Terminal };
+    struct Entry {
+        dev_t FileSystem;
+        ino_t Inode;
+        dev_t Device;
+        struct timespec Changed;
+        int Watch;
+        std::uint64_t Since; // when the watch was set, or an open last seen, on clock_
+        Verdict Found = Verdict::Unknown;
+        int Holder = 0;   // a process whose terminal the node was found to be
+        int OwnOpens = 0; // the probe's opens whose events are still to come
+    };
+    // Far more nodes than a list of 40 ports meets, so that links moved about do not pile up
+    // watches: past it the oldest entry goes.
+    static constexpr std::size_t MaxEntries = 256;
+
+    KeptVerdicts() : watches_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+    static bool same(const Entry& entry, const struct stat& node) {
+        return entry.FileSystem == node.st_dev && entry.Inode == node.st_ino &&
+               entry.Device == node.st_rdev && entry.Changed.tv_sec == node.st_ctim.tv_sec &&
+               entry.Changed.tv_nsec == node.st_ctim.tv_nsec;
+    }
+
+    Entry* find(const struct stat& node) {
+        for (Entry& entry : entries_) {
+            if (same(entry, node))
+                return &entry;
+        }
+        return nullptr;
+    }
+
+    // Watched from now on, if the path still names the same node once the watch is set.
+    Entry* add(const QString& device, const struct stat& node) {
+        const QByteArray path = QFile::encodeName(device);
+        const int watch =
+            ::inotify_add_watch(watches_, path.constData(), IN_OPEN | IN_CLOSE | IN_DONT_FOLLOW);
+        struct stat now {};
+        if (watch < 0 || ::stat(path.constData(), &now) != 0 || now.st_ino != node.st_ino ||
+            now.st_dev != node.st_dev || now.st_rdev != node.st_rdev ||
+            now.st_ctim.tv_sec != node.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != node.st_ctim.tv_nsec) {
+            return nullptr;
+        }
+        // A node made anew on the same inode number keeps the watch: the old entry goes.
+        std::erase_if(entries_, [&](const Entry& entry) { return entry.Watch == watch; });
+        if (entries_.size() >= MaxEntries)
+            entries_.erase(entries_.begin());
+        entries_.push_back(
+            Entry{node.st_dev, node.st_ino, node.st_rdev, node.st_ctim, watch, ++clock_});
+        return &entries_.back();
+    }
+
+    // Every event so far: an open not the probe's own sets the node's verdict aside.
+    void readEvents() {
+        alignas(struct inotify_event) char buffer[4096];
+        ssize_t length;
+        while ((length = ::read(watches_, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    for (Entry& entry : entries_)
+                        setAside(entry);
+                    continue;
+                }
+                const auto entry =
+                    std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return e.Watch == event->wd; });
+                if (entry == entries_.end())
+                    continue;
+                if (event->mask & IN_IGNORED) {
+                    entries_.erase(entry); // the node is gone
+                } else if ((event->mask & IN_OPEN) && entry->OwnOpens > 0) {
+                    --entry->OwnOpens;
+                } else if (event->mask & IN_OPEN) {
+                    setAside(*entry);
+                }
+            }
+        }
+    }
+
+    void setAside(Entry& entry) {
+        entry.Found = Verdict::Unknown;
+        entry.OwnOpens = 0;
+        entry.Since = ++clock_;
+    }
+
+    static int holderOf(std::uint64_t key, const SharedProbeFacts& facts) {
+        for (std::size_t i = 0; i < facts.Terminals.size() && i < facts.TerminalHolders.size();
+             ++i) {
+            if (facts.Terminals[i] == key)
+                return facts.TerminalHolders[i];
+        }
+        return 0;
+    }
+
+    // Whether process `pid` (whichever now has that number) has the node as its terminal.
+    static bool stillHolds(int pid, std::uint64_t key) {
+        if (pid <= 0)
+            return false;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        return terminalOf(AT_FDCWD, path) == key;
+    }
+
+    std::mutex lock_;
+    int watches_;
+    std::uint64_t clock_ = 0;
+    std::vector<Entry> entries_;
+};
 
 // Who holds the flock() on the node `status` describes. /proc/locks has one line per lock:
 // "1: FLOCK  ADVISORY  WRITE 4711 00:1b:3 0 EOF", with the holder's process id and the node as
@@ -217,7 +409,15 @@ DeviceFinding Look(const QString& path, struct stat& status, SharedProbeFacts* s
     if (line && !*line)
         return found;
     SharedProbeFacts own;
-    switch (RoleOfDevice(major(status.st_rdev), minor(status.st_rdev), shared ? *shared : own)) {
+    SharedProbeFacts& facts = shared ? *shared : own;
+    std::optional<TerminalRole> role =
+        roleWithoutSessions(major(status.st_rdev), minor(status.st_rdev), facts);
+    if (!role) {
+        role = facts.KeepVerdicts
+                   ? KeptVerdicts::Instance().RoleOf(device, status, facts)
+                   : sessionRole(deviceKey(major(status.st_rdev), minor(status.st_rdev)), facts);
+    }
+    switch (*role) {
     case TerminalRole::SystemConsole:
         found.State = PortState::SystemConsole;
         return found;
@@ -255,6 +455,8 @@ DeviceFinding ProbeDevice(const QString& path, SharedProbeFacts* shared) {
     const QByteArray name = QFile::encodeName(found.Target);
 
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && shared && shared->KeepVerdicts)
+        KeptVerdicts::Instance().OwnOpen(status);
     if (fd < 0) {
         switch (errno) {
         case ENOENT:
@@ -308,21 +510,9 @@ QString UnreadableFolder(const QString& folder) {
 }
 
 TerminalRole RoleOfDevice(unsigned major, unsigned minor, SharedProbeFacts& facts) {
-    if (major == 5 && minor == 0) {
-        if (!facts.OwnTerminalRead)
-            readOwnTerminal(facts);
-        return facts.OwnTerminal ? TerminalRole::Terminal : TerminalRole::NoTerminal;
-    }
-    if ((major == 5 && minor == 1) || (major == 4 && minor < 64))
-        return TerminalRole::SystemConsole;
-    const std::uint64_t key = deviceKey(major, minor);
-    if (!facts.ConsolesRead)
-        readConsoles(facts);
-    if (holds(facts.Consoles, key))
-        return TerminalRole::SystemConsole;
-    if (!facts.TerminalsRead)
-        readSessionTerminals(facts);
-    return holds(facts.Terminals, key) ? TerminalRole::Terminal : TerminalRole::None;
+    if (const std::optional<TerminalRole> role = roleWithoutSessions(major, minor, facts))
+        return *role;
+    return sessionRole(deviceKey(major, minor), facts);
 }
 
 bool LockOpenDevice(int fd) {

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QCursor>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -18,6 +19,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QTranslator>
 
@@ -170,18 +172,67 @@ QPoint OffsetFromEnvironment() {
     return {};
 }
 
+const QString& LayoutFamily() {
+    static const QString family = QStringLiteral("MS Sans Serif");
+    return family;
+}
+
+// The family the layouts' font is drawn in (DrawLayoutFont): the list of families is read as it
+// is, where hasFamily() would ask fontconfig for the aliases of each name.
+QString FindDrawnFamily() {
+    QStringList wanted{LayoutFamily()};
+    wanted << QFont::substitutes(LayoutFamily());
+    const QStringList families = QFontDatabase::families();
+    for (const QString& family : wanted) {
+        for (const QString& known : families) {
+            if (known.compare(family, Qt::CaseInsensitive) == 0)
+                return known; // as the database spells it: substitutes come in lower case
+        }
+    }
+    return LayoutFamily();
+}
+
+// Found once: the system's fonts are read once by Qt as well.
+const QString& DrawnFamily() {
+    static const QString drawn = FindDrawnFamily();
+    return drawn;
+}
+
+// The icon waits for the main window's first frame: decoding it costs about 2 ms that the
+// window need not wait for, and a window manager takes it up whenever it is set.
+class IconAfterFirstFrame : public QObject {
+public:
+    explicit IconAfterFirstFrame(QWidget& window) : QObject(&window) {
+        window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                const QIcon icon = ProgramIcon();
+                if (!icon.isNull())
+                    QApplication::setWindowIcon(icon);
+                deleteLater();
+            });
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 void InitialiseApplication(QApplication& application) {
     // The stored layouts name "MS Sans Serif"; where it is missing, the sans fonts nearest to
     // its metrics, narrowest first, so that captions fit the controls they were laid out for.
-    // Substitutes count only for a family that is missing, so they are set without asking the
-    // font database first, which would read every font of the system at start-up.
-    const QString wanted = QStringLiteral("MS Sans Serif");
-    QFont::insertSubstitutions(wanted, {QStringLiteral("Microsoft Sans Serif"),
-                                        QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                                        QStringLiteral("DejaVu Sans")});
-    QFont font(wanted, 8);
+    // The application's font names the one found (DrawnFamily), so that no window, popup or
+    // tooltip asks Qt for a family the system lacks; reading the system's fonts for it costs
+    // nothing more, as the first caption measured reads them anyway.
+    QFont::insertSubstitutions(
+        LayoutFamily(), {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
+                         QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
+    QFont font(DrawnFamily(), 8);
     font.setStyleHint(QFont::SansSerif);
     application.setFont(font);
 }
@@ -214,13 +265,6 @@ Application::Application(int& argc, char** argv)
     Release();
     InitialiseApplication(*this);
     LoadQtTranslation(*this);
-    // Decoding the icon costs about 2 ms, so it is done on the first turn of the event loop,
-    // once the main window is on its way to the screen; the window takes it up when it is set.
-    QTimer::singleShot(0, this, [] {
-        const QIcon icon = ProgramIcon();
-        if (!icon.isNull())
-            QApplication::setWindowIcon(icon);
-    });
     SetErrorSink(ShowErrorBox);
     // The hourglass while a port's device is being opened.
     TAfComPort::SetOpeningIndicator([](bool opening) {
@@ -235,6 +279,16 @@ Application::Application(int& argc, char** argv)
 #endif
 }
 
+void DrawLayoutFont(QWidget& widget) {
+    if (!widget.testAttribute(Qt::WA_SetFont) || widget.font().family() != LayoutFamily())
+        return;
+    if (DrawnFamily() == LayoutFamily())
+        return;
+    QFont font = widget.font();
+    font.setFamilies({DrawnFamily()});
+    widget.setFont(font);
+}
+
 void PrepareMainWindow(QWidget& window, QSize clientSize) {
     // A normal top-level window, not a dialog: Qt makes a dialog without a parent transient
     // for a hidden leader window, which some taskbars leave out. On Windows a fixed size alone
@@ -242,6 +296,9 @@ void PrepareMainWindow(QWidget& window, QSize clientSize) {
     // frame instead, and other platforms ignore it.
     window.setWindowFlags(Qt::Window | TitleAndCloseButton | Qt::MSWindowsFixedSizeDialogHint);
     window.setFixedSize(clientSize);
+    DrawLayoutFont(window);
+    for (QWidget* widget : window.findChildren<QWidget*>())
+        DrawLayoutFont(*widget);
     for (QLabel* label : window.findChildren<QLabel*>())
         SetCaption(label, label->text());
     if (!MainWindowHeld())
@@ -309,6 +366,7 @@ int RunMainWindow(QWidget& window) {
     GiveTaskbarEntryToApplicationWindow(window,
                                         ProgramTitle(QCoreApplication::applicationFilePath()));
 #endif
+    new IconAfterFirstFrame(window);
     window.show();
     return QApplication::exec();
 }

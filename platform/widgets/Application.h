@@ -48,8 +48,7 @@ public:
 
 // The application object of both programs: on Qt's own event dispatcher, with the window font,
 // Qt's translation of its standard texts (the error box's button) for the system's language,
-// and the program's icon (a resource of the program, absent from the tests), and ending in one
-// line when there is no display.
+// and ending in one line when there is no display.
 class Application : private EventDispatcherChoice, private DisplayCheck, public QApplication {
 public:
     Application(int& argc, char** argv);
@@ -66,9 +65,17 @@ inline constexpr Qt::WindowFlags TitleAndCloseButton =
     Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
     Qt::WindowCloseButtonHint;
 
+// A widget's own font, where it names the layouts' "MS Sans Serif", in the family that is drawn
+// instead where the system lacks it (the first of its substitutes the system has). Qt would
+// come to the same family, but only after asking fontconfig for the fallbacks of the missing
+// one, for each weight and hint the windows use. A window does this for its own font when it
+// is set, before its controls exist (TForm): done later, the change reaches every control, and
+// a combo box makes its popup for it.
+void DrawLayoutFont(QWidget& widget);
+
 // A fixed-size dialog frame with a title bar and a close button only, its labels sized to
-// their captions. The first window so prepared while no other main window lives becomes the
-// program's main window.
+// their captions, each font that names the layouts' family drawn in its own (DrawLayoutFont). The
+// first window so prepared while no other main window lives becomes the program's main window.
 void PrepareMainWindow(QWidget& window, QSize clientSize);
 
 // The program's main window, or nothing while none lives.
@@ -88,7 +95,9 @@ QPoint MainWindowPosition(QSize size, QRect available, QPoint offset);
 // room; else (room on neither side) as far right as `available` lets it.
 QPoint BesideWindow(QPoint at, QSize size, QRect available, QRect other);
 
-// Shows `window` where the rule above puts it and runs the event loop until it is closed.
+// Shows `window` where the rule above puts it and runs the event loop until it is closed. Once
+// the window's first frame is painted, the program's icon (a resource of the program, absent
+// from the tests) is set for all its windows.
 int RunMainWindow(QWidget& window);
 
 // Sets a label's caption; a label whose "AutoSize" property is set grows or shrinks to it.

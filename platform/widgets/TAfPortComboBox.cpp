@@ -14,6 +14,7 @@ std::vector<PortProbe> survey(int max, int keep) {
     std::vector<PortProbe> ports;
     const PortMap& map = PortMap::Current();
     SharedProbeFacts shared;
+    shared.KeepVerdicts = true; // the list is built again each time it is opened
     for (int number = 1; number <= max; ++number) {
         PortProbe probe = map.Probe(number, &shared);
         if (probe.Exists() || number == keep)

@@ -7,6 +7,12 @@ namespace velmor {
 
 TForm::TForm(QWidget* parent) : QWidget(parent), AfComPort1(new TAfComPort(this)) {}
 
+void TForm::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange)
+        DrawLayoutFont(*this);
+    QWidget::changeEvent(event);
+}
+
 void TForm::PrepareForm(TAfPortComboBox* portList) {
     PrepareMainWindow(*this, ClientSize);
     portList->SetComPort(AfComPort1);

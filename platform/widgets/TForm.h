@@ -44,6 +44,9 @@ protected:
     void PrepareForm(TAfPortComboBox* portList);
     virtual void DisconnectSteps() = 0;
 
+    // The form's font is set first of all while its layout is built, before any control.
+    void changeEvent(QEvent* event) override;
+
     void closeEvent(QCloseEvent* event) override {
         Guarded([this] { FormClose(); });
         event->accept();
