@@ -99,7 +99,7 @@ settings_case() {
     fi
     _wrong=$(line_settings_wrong "$_dev")
     _modem=$(modem_lines "$_dev")
-    _settings=$(stty -F "$_dev" -a | head -n 1)
+    _settings=$(stty -F "$_dev" -a | grep -oE 'speed [0-9]+ baud')
     stop "$_pid"
     if [ -n "$_wrong" ]; then
         fail "while --$_mode holds $_dev, stty lacks:$_wrong ($_settings)"
@@ -224,13 +224,12 @@ case_check_unplugged_ttyUSB0() {
         fail "the check did not end within 30 s of the unplug: $(flat "$_out")"
         return
     fi
-    _first="status $ended: $(flat "$_out" 300)"
-    if [ "$ended" = 0 ]; then
-        ask plug
-        fail "a check across an unplug passed: $_first"
+    _first="status $ended: $(grep -E '^FAIL' "$_out" | tr '\n' '|')"
+    ask plug
+    if [ "$ended" != 1 ] || ! grep -qE '^FAIL .*the port went away' "$_out"; then
+        fail "a check across an unplug, status $ended, did not fail its step saying the port went away: $(flat "$_out")"
         return
     fi
-    ask plug
     if ! until_true 60 test -c /dev/ttyUSB0; then
         fail "ttyUSB0 did not come back after the plug"
         return

@@ -17,8 +17,9 @@ leaves it when that is closed, so this script holds the far end open for the who
 
 usage: vm.py run --build-dir DIR --results FILE VELMOR_LINE VELMOR_TESTER VELMOR_EMULATOR
        vm.py result --results FILE CASE
-The first boots once and runs every case, writing one line a case to FILE ("PASS name detail",
-"FAIL name detail"); the second reports one case from that file, as its own test. With
+The first boots once and runs every case of the file `cases`, writing one line a case to FILE
+("PASS name detail", "FAIL name detail"), and fails only when the guest did not come up or a case
+got no verdict; the second reports one case from that file, as its own test. With
 VELMOR_NO_VM=1 in the environment both say so and exit 77 (skipped).
 """
 import glob
@@ -373,26 +374,22 @@ class Run:
         return verdict
 
 
-CASES = [
-    # (case name in guest.sh, the line the host plays the module on, deadline)
-    ("check_ttyS1", "ttyS1", 90),
-    ("check_ttyUSB0", "ttyUSB0", 90),
-    ("settings_emulate_ttyS1", None, 60),
-    ("settings_emulate_ttyUSB0", None, 60),
-    ("settings_listen_ttyS1", None, 60),
-    ("settings_listen_ttyUSB0", None, 60),
-    ("settings_check_ttyS1", "ttyS1", 60),
-    ("settings_check_ttyUSB0", "ttyUSB0", 60),
-    ("console_never_opened", None, 90),
-    ("probe_opens_ttyS1", None, 120),
-    ("listen_reconnect_ttyUSB0", None, 120),
-    ("check_unplugged_ttyUSB0", "ttyUSB0", 120),
-]
+def cases():
+    """The cases file: (name, the line the host plays the module on or None, deadline)."""
+    chosen = []
+    with open(os.path.join(HERE, "cases")) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                name, emulate, deadline = line.split()
+                chosen.append((name, None if emulate == "-" else emulate, float(deadline)))
+    return chosen
 
 
 def run(args):
     build_dir, results = args.build_dir, args.results
     programs = args.programs
+    if os.path.exists(results):
+        os.unlink(results)  # a run cut short leaves none, not an older run's
     if os.environ.get("VELMOR_NO_VM") == "1":
         say("skipped: VELMOR_NO_VM=1")
         with open(results, "w") as f:
@@ -404,6 +401,14 @@ def run(args):
         say("qemu-system-x86_64 is missing: install qemu-system-x86 (scripts/setup.sh test), "
             "or skip this step with VELMOR_NO_VM=1")
         return 1
+    for path in [HERE, build_dir] + programs:
+        real = os.path.realpath(path)
+        if real.startswith(("/tmp/", "/run/", "/var/lock/", "/dev/", "/proc/", "/sys/")):
+            with open(results, "w") as f:
+                f.write("FAIL * %s is under a folder the guest mounts anew\n" % real)
+            say("%s is under a folder the guest mounts anew (a tmpfs), where it cannot see it: "
+                "build elsewhere" % real)
+            return 1
     started = time.monotonic()
     kernel, version = newest_kernel()
     initramfs = build_initramfs(build_dir, version)
@@ -419,12 +424,12 @@ def run(args):
             say(str(error))
             return 1
         guest.send("programs %s %s %s" % tuple(os.path.abspath(p) for p in programs))
-        chosen = [c for c in CASES if not args.only or c[0] in args.only]
-        cases = Run(guest, programs)
+        chosen = [c for c in cases() if not args.only or c[0] in args.only]
+        runner = Run(guest, programs)
         for name, emulate, deadline in chosen:
             case_start = time.monotonic()
             try:
-                verdict = cases.case(name, deadline, emulate)
+                verdict = runner.case(name, deadline, emulate)
             except (RuntimeError, OSError) as error:
                 verdict = "FAIL %s %s" % (name, error)
             say("%s (%.1f s)" % (verdict, time.monotonic() - case_start))
@@ -438,8 +443,8 @@ def run(args):
             f.write("".join(line + "\n" for line in lines))
         os.rename(results + ".part", results)
         say("the step took %.1f s; console log in %s" % (time.monotonic() - started, workdir))
-    failed = [line for line in lines if not line.startswith("PASS")]
-    return 1 if failed or len(lines) < len(chosen) else 0
+    # Each case's verdict is a test of its own (vm.py result); this step fails when one did not run.
+    return 0 if len(lines) == len(chosen) else 1
 
 
 def result(args):
