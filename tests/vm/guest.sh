@@ -141,7 +141,8 @@ case_console_never_opened() {
     esac
     _why=""
     for _port in /dev/ttyS0 /dev/console com1; do
-        strace -f -qq -e trace=open,openat,openat2 -o /tmp/console.trace \
+        # A listener that took the console would listen on it for ever.
+        timeout 20 strace -f -qq -e trace=open,openat,openat2 -o /tmp/console.trace \
             "$LINE" --listen "$_port" --quiet >/tmp/console.out 2>&1
         _status=$?
         _opened=$(($(opens_of /tmp/console.trace ttyS0) + $(opens_of /tmp/console.trace console)))
@@ -160,6 +161,9 @@ case_console_never_opened() {
 # velmor-tester builds its port list at start, probing COM 1 to COM 40 (ttyS0-7, ttyUSB0-15,
 # ttyACM0-15): ttyACM15 is the last. Each probe of a real UART is an open: the kernel raises DTR
 # and RTS on it.
+# traced_past FILE TEXT: whether the trace has a line after the last one with TEXT.
+traced_past() { [ "$(sed -n "/$2/,\$p" "$1" | wc -l)" -ge 2 ]; }
+
 case_probe_opens_ttyS1() {
     mkdir -p /tmp/probe-config
     XDG_CONFIG_HOME=/tmp/probe-config strace -f -qq -e trace=%file -o /tmp/probe.trace \
@@ -171,7 +175,7 @@ case_probe_opens_ttyS1() {
         return
     fi
     # The list's last probe is done once a later call follows it.
-    until_true 30 sh -c 'grep -A1 ttyACM15 /tmp/probe.trace | [ "$(wc -l)" -ge 2 ]'
+    until_true 30 traced_past /tmp/probe.trace ttyACM15
     _s1=$(opens_of /tmp/probe.trace ttyS1)
     _s0=$(opens_of /tmp/probe.trace ttyS0)
     _usb=$(opens_of /tmp/probe.trace ttyUSB0)
@@ -240,6 +244,14 @@ case_check_unplugged_ttyUSB0() {
         fail "the check after the plug: status $_status: $(flat "$_out")"
     else
         pass "across the unplug: $_first; after the plug: $(tail -n 1 "$_out")"
+    fi
+}
+
+case_window_tester_ttyUSB0() {
+    if python3 "$(dirname "$0")/windows.py" tester "$LINE" "$TESTER" "$EMULATOR" /tmp/window.result; then
+        pass "$(cat /tmp/window.result)"
+    else
+        fail "$(cat /tmp/window.result 2>/dev/null || echo "windows.py ended without a result")"
     fi
 }
 

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # The guest's first process, in the initramfs: loads what it takes to reach the host's root over
 # virtio-9p, mounts it read-only with tmpfs where programs write, and hands over to the case
 # runner named on the kernel's command line (velmor.guest=PATH velmor.build=DIR).
@@ -9,9 +10,9 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 echo "@@ init"
-for m in $(cat /modules.order); do
+while read -r m; do
     insmod "/modules/$m" || echo "@@ FAIL boot could not load $m"
-done
+done </modules.order
 if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /newroot; then
     echo "@@ FAIL boot the host's root did not mount over 9p"
     poweroff -f

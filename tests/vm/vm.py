@@ -47,6 +47,12 @@ KVM_GRACE = 15.0
 INITRAMFS_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
 
 
+def end_with_us():
+    """For a child: killed when this script ends, however it ends (a test's timeout kills it)."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def say(text):
     print("vm: " + text, flush=True)
 
@@ -203,7 +209,7 @@ class Guest:
             "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path,
         ]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=self.log, start_new_session=True)
+                                        stderr=self.log, preexec_fn=end_with_us)
         self.buffer = b""
         self.qmp = Qmp(self.qmp_path)
         ptys = {c["label"]: c["filename"] for c in self.qmp.command("query-chardev")}
@@ -261,7 +267,7 @@ class Guest:
             try:
                 self.process.wait(timeout=20)
             except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.kill()
                 self.process.wait()
         self.log.close()
 
@@ -304,9 +310,21 @@ class Emulated:
 
     def __init__(self, line, far, *extra):
         self.output = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([line, "--emulate", far, "--quiet", "--ready", *extra],
-                                        stdout=self.output, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([line, "--emulate", far, "--ready", *extra],
+                                        stdout=self.output, stderr=subprocess.STDOUT,
+                                        preexec_fn=end_with_us)
         wait_for_text(self.output, "ready:", 30.0, self.process)
+
+    def polls(self):
+        """The times of the polls it has seen so far, in seconds of the day."""
+        self.output.seek(0)
+        times = []
+        for line in self.output.read().decode(errors="replace").splitlines():
+            match = re.match(r"(\d\d):(\d\d):(\d\d\.\d+) +tester → module +poll ", line)
+            if match:
+                h, m, sec = match.groups()
+                times.append(int(h) * 3600 + int(m) * 60 + float(sec))
+        return times
 
     def end(self):
         self.process.send_signal(signal.SIGTERM)
@@ -338,6 +356,7 @@ class Run:
         self.line, self.tester, self.emulator = programs
         self.far = {"ttyS1": guest.uart_far, "ttyUSB0": guest.usb_far}
         self.plugged = True
+        self.played = None
 
     def unplug(self):
         self.guest.qmp.command("device_del", id="adapter")
@@ -348,9 +367,24 @@ class Run:
                                bus="xhci.0")
         self.plugged = True
 
+    def polls(self):
+        """Three polls more at the tester window's period, 2100 ms (a loaded TCG guest may be
+        late by a little, never early by much)."""
+        before = len(self.played.polls())
+        end = time.monotonic() + 60
+        while len(self.played.polls()) < before + 3:
+            if time.monotonic() > end:
+                return "no 3 polls within 60 s"
+            time.sleep(0.1)
+        times = self.played.polls()[before - 1 if before else 0:]
+        gaps = [round((b - a) * 1000) for a, b in zip(times, times[1:])]
+        if any(gap < 2000 or gap > 2600 for gap in gaps):
+            return "polls %s ms apart, 2100 expected" % gaps
+        return "ok"
+
     def case(self, name, deadline=120.0, emulate=None):
         """Runs one case of guest.sh; the host plays the module on `emulate`'s far end meanwhile."""
-        played = Emulated(self.line, self.far[emulate]) if emulate else None
+        played = self.played = Emulated(self.line, self.far[emulate]) if emulate else None
         self.guest.send("case " + name)
         verdict = None
         end = time.monotonic() + deadline
@@ -359,8 +393,7 @@ class Run:
             if message is None:
                 verdict = "FAIL %s no verdict within %.0f s" % (name, deadline)
             elif message.startswith("ASK "):
-                getattr(self, message.split()[1])()
-                self.guest.send("ok")
+                self.guest.send(getattr(self, message.split()[1])() or "ok")
             elif message.startswith(("PASS %s" % name, "FAIL %s" % name)):
                 verdict = message
             elif message.startswith("SAY "):
@@ -434,7 +467,10 @@ def run(args):
                 verdict = "FAIL %s %s" % (name, error)
             say("%s (%.1f s)" % (verdict, time.monotonic() - case_start))
             lines.append(verdict)
-            if "the guest ended" in verdict:
+            if "the guest ended" in verdict or "no verdict within" in verdict:
+                # The guest is still in that case: what it says next would not be the next case's.
+                lines += ["FAIL %s not run: %s got no verdict" % (later, name)
+                          for later, _, _ in chosen[len(lines):]]
                 break
     finally:
         if guest:
