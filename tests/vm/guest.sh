@@ -255,6 +255,48 @@ case_window_tester_ttyUSB0() {
     fi
 }
 
+# With udev running, as on a desktop: the adapter's /dev/serial/by-id name in the port folder,
+# listened to across a replug. Last of the cases, as udev stays.
+case_by_id_replug_ttyUSB0() {
+    /lib/systemd/systemd-udevd --daemon
+    udevadm trigger --action=add --subsystem-match=tty
+    udevadm settle --timeout=60
+    _by_id=""
+    for _name in /dev/serial/by-id/*; do
+        [ -e "$_name" ] && _by_id=$_name && break
+    done
+    if [ -z "$_by_id" ]; then
+        fail "udev made no /dev/serial/by-id name for the adapter"
+        return
+    fi
+    _id=${_by_id##*/}
+    mkdir -p /tmp/by-id/velmor/ports
+    ln -sf "$_by_id" /tmp/by-id/velmor/ports/com3
+    _out=/tmp/by-id.out
+    XDG_CONFIG_HOME=/tmp/by-id "$LINE" --listen com3 --reconnect --ready >"$_out" 2>&1 &
+    _pid=$!
+    if ! until_seen "$_out" "ready:" 30; then
+        stop "$_pid"
+        fail "--listen com3 ($_by_id) did not get ready: $(flat "$_out")"
+        return
+    fi
+    ask unplug
+    if ! until_seen "$_out" " gone " 30; then
+        stop "$_pid"
+        fail "the unplug was not reported as gone: $(flat "$_out")"
+        return
+    fi
+    until_true 30 test ! -e "$_by_id"
+    ask plug
+    if ! until_seen "$_out" " back " 60; then
+        stop "$_pid"
+        fail "$_by_id back ($(ls /dev/serial/by-id 2>/dev/null)) was not reported as back: $(flat "$_out")"
+        return
+    fi
+    stop "$_pid"
+    pass "com3 → $_id: $(grep -E ' (gone|back) ' "$_out" | cut -c15-170 | tr '\n' '|')"
+}
+
 while read -r command name rest; do
     case $command in
     programs)

@@ -40,6 +40,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIPPED = 77
+# The adapter's serial number, as a real FTDI chip keeps its own: without it QEMU gives the
+# adapter a new one each time it is put back, and its /dev/serial/by-id name changes.
+ADAPTER_SERIAL = "VELMOR01"
 # KVM's grace: a guest under TCG reaches its init in 6-9 s on these machines.
 KVM_GRACE = 15.0
 # The modules the initramfs loads to mount the host's root (with what they need, from
@@ -203,7 +206,8 @@ class Guest:
             "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
             "-chardev", "pty,id=uart", "-serial", "chardev:uart",
             "-device", "qemu-xhci,id=xhci",
-            "-chardev", "pty,id=usbline", "-device", "usb-serial,id=adapter,chardev=usbline,bus=xhci.0",
+            "-chardev", "pty,id=usbline",
+            "-device", "usb-serial,id=adapter,chardev=usbline,bus=xhci.0,serial=" + ADAPTER_SERIAL,
             "-fsdev", "local,id=root,path=/,security_model=none,readonly=on,multidevs=remap",
             "-device", "virtio-9p-pci,fsdev=root,mount_tag=hostroot",
             "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path,
@@ -364,7 +368,7 @@ class Run:
 
     def plug(self):
         self.guest.qmp.command("device_add", driver="usb-serial", id="adapter", chardev="usbline",
-                               bus="xhci.0")
+                               bus="xhci.0", serial=ADAPTER_SERIAL)
         self.plugged = True
 
     def polls(self):
@@ -376,7 +380,7 @@ class Run:
             if time.monotonic() > end:
                 return "no 3 polls within 60 s"
             time.sleep(0.1)
-        times = self.played.polls()[before - 1 if before else 0:]
+        times = self.played.polls()[before:]
         gaps = [round((b - a) * 1000) for a, b in zip(times, times[1:])]
         if any(gap < 2000 or gap > 2600 for gap in gaps):
             return "polls %s ms apart, 2100 expected" % gaps
