@@ -15,8 +15,14 @@ code; so KVM is tried first, and a guest that says nothing within a grace time i
 TCG, which is said. QEMU's usb-serial joins the bus only once its host pty has been opened, and
 leaves it when that is closed, so this script holds the far end open for the whole boot.
 
-usage: vm.py run --build-dir DIR --results FILE VELMOR_LINE VELMOR_TESTER VELMOR_EMULATOR
+usage: vm.py run --build-dir DIR --results FILE [--only CASE]... VELMOR_LINE VELMOR_TESTER
+           VELMOR_EMULATOR
        vm.py result --results FILE CASE
+By hand, from the project's root after a build in build-dev:
+    tests/vm/vm.py run --build-dir build-dev --results /tmp/vm.txt --only check_ttyUSB0 \
+        build-dev/line/velmor-line build-dev/tester/velmor-tester build-dev/emulator/velmor-emulator
+It needs qemu-system-x86, linux-image-amd64 and busybox-static (the test group of
+scripts/setup.sh); the build must lie outside /tmp and /run, which the guest mounts anew.
 The first boots once and runs every case of the file `cases`, writing one line a case to FILE
 ("PASS name detail", "FAIL name detail"), and fails only when the guest did not come up or a case
 got no verdict; the second reports one case from that file, as its own test. With
@@ -154,9 +160,11 @@ def build_initramfs(build_dir, version):
 
 
 class Qmp:
-    def __init__(self, path, deadline=30.0):
+    def __init__(self, path, process, deadline=30.0):
         end = time.monotonic() + deadline
         while True:
+            if process.poll() is not None:
+                raise RuntimeError("QEMU ended with status %d" % process.returncode)
             try:
                 self.sock = socket.socket(socket.AF_UNIX)
                 self.sock.connect(path)
@@ -215,13 +223,19 @@ class Guest:
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.log, preexec_fn=end_with_us)
         self.buffer = b""
-        self.qmp = Qmp(self.qmp_path)
-        ptys = {c["label"]: c["filename"] for c in self.qmp.command("query-chardev")}
-        self.uart_far = ptys["uart"].split(":", 1)[1]
-        self.usb_far = ptys["usbline"].split(":", 1)[1]
-        # The adapter joins the bus once its far end is open, and leaves it when that closes.
-        self.usb_keeper = os.open(self.usb_far, os.O_RDWR | os.O_NOCTTY)
-        self.uart_keeper = os.open(self.uart_far, os.O_RDWR | os.O_NOCTTY)
+        try:
+            self.qmp = Qmp(self.qmp_path, self.process)
+            ptys = {c["label"]: c["filename"] for c in self.qmp.command("query-chardev")}
+            self.uart_far = ptys["uart"].split(":", 1)[1]
+            self.usb_far = ptys["usbline"].split(":", 1)[1]
+            # The adapter joins the bus once its far end is open, and leaves it when that closes.
+            self.usb_keeper = os.open(self.usb_far, os.O_RDWR | os.O_NOCTTY)
+            self.uart_keeper = os.open(self.uart_far, os.O_RDWR | os.O_NOCTTY)
+        except BaseException:
+            self.process.kill()
+            self.process.wait()
+            self.log.close()
+            raise
         for fd in (self.usb_keeper, self.uart_keeper):
             raw(fd)
 
@@ -288,7 +302,15 @@ def boot(kernel, initramfs, workdir, guest_script, build_dir):
         say("no usable /dev/kvm: the guest runs under TCG")
     for accel in accels:
         start = time.monotonic()
-        guest = Guest(kernel, initramfs, workdir, accel, guest_script, build_dir)
+        try:
+            guest = Guest(kernel, initramfs, workdir, accel, guest_script, build_dir)
+        except (OSError, RuntimeError, KeyError) as error:
+            with open(os.path.join(workdir, "console-%s.log" % accel), errors="replace") as log:
+                told = " / ".join(log.read().strip().splitlines()[-3:])
+            if accel == "kvm":
+                say("QEMU did not start with KVM (%s: %s); trying TCG" % (error, told))
+                continue
+            raise SystemExit("vm: QEMU cannot run here: %s: %s" % (error, told))
         grace = KVM_GRACE if accel == "kvm" else 120.0
         first = guest.message(grace)
         if first is None and accel == "kvm":
@@ -458,7 +480,7 @@ def run(args):
                          os.path.abspath(build_dir))
         except SystemExit as error:
             lines.append("FAIL * %s" % error)
-            say(str(error))
+            print("%s; VELMOR_NO_VM=1 skips this step" % error, flush=True)
             return 1
         guest.send("programs %s %s %s" % tuple(os.path.abspath(p) for p in programs))
         chosen = [c for c in cases() if not args.only or c[0] in args.only]
@@ -482,7 +504,12 @@ def run(args):
         with open(results + ".part", "w") as f:
             f.write("".join(line + "\n" for line in lines))
         os.rename(results + ".part", results)
-        say("the step took %.1f s; console log in %s" % (time.monotonic() - started, workdir))
+        took = time.monotonic() - started
+        if lines and all(line.startswith("PASS") for line in lines):
+            shutil.rmtree(workdir, ignore_errors=True)
+            say("the step took %.1f s" % took)
+        else:
+            say("the step took %.1f s; the guest's console is in %s" % (took, workdir))
     # Each case's verdict is a test of its own (vm.py result); this step fails when one did not run.
     return 0 if len(lines) == len(chosen) else 1
 
