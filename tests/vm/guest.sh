@@ -247,13 +247,15 @@ case_check_unplugged_ttyUSB0() {
     fi
 }
 
-case_window_tester_ttyUSB0() {
-    if python3 "$(dirname "$0")/windows.py" tester "$LINE" "$TESTER" "$EMULATOR" /tmp/window.result; then
+window_case() {
+    if python3 "$(dirname "$0")/windows.py" "$1" "$LINE" "$TESTER" "$EMULATOR" /tmp/window.result; then
         pass "$(cat /tmp/window.result)"
     else
         fail "$(cat /tmp/window.result 2>/dev/null || echo "windows.py ended without a result")"
     fi
 }
+case_window_tester_ttyUSB0() { window_case tester; }
+case_window_emulator_ttyUSB0() { window_case emulator; }
 
 # With udev running, as on a desktop: the adapter's /dev/serial/by-id name in the port folder,
 # listened to across a replug. Last of the cases, as udev stays.

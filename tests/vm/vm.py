@@ -408,6 +408,16 @@ class Run:
             return "polls %s ms apart, 2100 expected" % gaps
         return "ok"
 
+    def check(self):
+        """velmor-line --check of the module the guest plays on its USB adapter."""
+        done = subprocess.run([self.line, "--check", self.far["ttyUSB0"], "--period", "300"],
+                              capture_output=True, text=True, timeout=120,
+                              preexec_fn=end_with_us)
+        if done.returncode != 0:
+            return "the check: status %d: %s" % (done.returncode,
+                                                 " / ".join(done.stdout.splitlines()[-4:]))
+        return "ok"
+
     def case(self, name, deadline=120.0, emulate=None):
         """Runs one case of guest.sh; the host plays the module on `emulate`'s far end meanwhile."""
         played = self.played = Emulated(self.line, self.far[emulate]) if emulate else None
