@@ -160,7 +160,7 @@ def build_initramfs(build_dir, version):
 
 
 class Qmp:
-    def __init__(self, path, process, deadline=30.0):
+    def __init__(self, path, process, deadline=60.0):
         end = time.monotonic() + deadline
         while True:
             if process.poll() is not None:
@@ -201,7 +201,7 @@ class Guest:
 
     def __init__(self, kernel, initramfs, workdir, accel, guest_script, build_dir):
         self.workdir = workdir
-        self.qmp_path = os.path.join(workdir, "qmp.sock")
+        self.qmp_path = os.path.join(workdir, "qmp-%s.sock" % accel)
         self.log = open(os.path.join(workdir, "console-%s.log" % accel), "wb")
         cpu = "host" if accel == "kvm" else "max"
         append = ("console=ttyS0 loglevel=4 panic=-1 8250.nr_uarts=2 velmor.guest=%s velmor.build=%s"
