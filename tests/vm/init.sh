@@ -21,9 +21,13 @@ for d in tmp run; do mount -t tmpfs -o mode=1777 tmpfs "/newroot/$d"; done
 mkdir -p /newroot/run/lock
 # Debian's /var/lock leads to /run/lock; a folder of its own gets a tmpfs of its own.
 [ -L /newroot/var/lock ] || mount -t tmpfs -o mode=1777 tmpfs /newroot/var/lock
-mount --move /proc /newroot/proc
-mount --move /sys /newroot/sys
-mount --move /dev /newroot/dev
+# The guest's own /proc, /sys and /dev, never the host's seen through 9p.
+for d in proc sys dev; do
+    if ! mount --move "/$d" "/newroot/$d"; then
+        echo "@@ FAIL boot the guest's /$d could not be moved over the host's"
+        poweroff -f
+    fi
+done
 mkdir -p /newroot/dev/pts /newroot/dev/shm
 mount -t devpts -o ptmxmode=0666 devpts /newroot/dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /newroot/dev/shm
