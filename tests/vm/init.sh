@@ -2,7 +2,7 @@
 # shellcheck shell=dash
 # The guest's first process, in the initramfs: loads what it takes to reach the host's root over
 # virtio-9p, mounts it read-only with tmpfs where programs write, and hands over to the case
-# runner named on the kernel's command line (velmor.guest=PATH velmor.build=DIR).
+# runner named on the kernel's command line (velmor.guest=PATH).
 /bin/busybox --install -s /bin
 export PATH=/bin
 mkdir -p /proc /sys /dev /newroot

@@ -199,13 +199,12 @@ class Qmp:
 class Guest:
     """One boot: QEMU with the guest's console on our pipes."""
 
-    def __init__(self, kernel, initramfs, workdir, accel, guest_script, build_dir):
+    def __init__(self, kernel, initramfs, workdir, accel, guest_script):
         self.workdir = workdir
         self.qmp_path = os.path.join(workdir, "qmp-%s.sock" % accel)
         self.log = open(os.path.join(workdir, "console-%s.log" % accel), "wb")
         cpu = "host" if accel == "kvm" else "max"
-        append = ("console=ttyS0 loglevel=4 panic=-1 8250.nr_uarts=2 velmor.guest=%s velmor.build=%s"
-                  % (guest_script, build_dir))
+        append = "console=ttyS0 loglevel=4 panic=-1 8250.nr_uarts=2 velmor.guest=" + guest_script
         command = [
             "qemu-system-x86_64", "-machine", "q35", "-accel", accel, "-cpu", cpu,
             "-smp", str(min(4, os.cpu_count() or 1)), "-m", "1536",
@@ -295,7 +294,7 @@ def raw(fd):
     tty.setraw(fd)
 
 
-def boot(kernel, initramfs, workdir, guest_script, build_dir):
+def boot(kernel, initramfs, workdir, guest_script):
     """A guest at its case runner's "ready", with the boot's time; KVM when it works, else TCG."""
     accels = ["kvm", "tcg"] if os.access("/dev/kvm", os.R_OK | os.W_OK) else ["tcg"]
     if accels == ["tcg"]:
@@ -303,7 +302,7 @@ def boot(kernel, initramfs, workdir, guest_script, build_dir):
     for accel in accels:
         start = time.monotonic()
         try:
-            guest = Guest(kernel, initramfs, workdir, accel, guest_script, build_dir)
+            guest = Guest(kernel, initramfs, workdir, accel, guest_script)
         except (OSError, RuntimeError, KeyError) as error:
             with open(os.path.join(workdir, "console-%s.log" % accel), errors="replace") as log:
                 told = " / ".join(log.read().strip().splitlines()[-3:])
@@ -486,8 +485,7 @@ def run(args):
     guest = None
     try:
         try:
-            guest = boot(kernel, initramfs, workdir, os.path.join(HERE, "guest.sh"),
-                         os.path.abspath(build_dir))
+            guest = boot(kernel, initramfs, workdir, os.path.join(HERE, "guest.sh"))
         except SystemExit as error:
             lines.append("FAIL * %s" % error)
             print("%s; VELMOR_NO_VM=1 skips this step" % error, flush=True)
