@@ -67,7 +67,9 @@ def say(text):
 
 
 def newest_kernel():
-    kernels = glob.glob("/boot/vmlinuz-*")
+    # A kernel with its modules beside it: the guest loads them from the host's tree.
+    kernels = [k for k in glob.glob("/boot/vmlinuz-*")
+               if os.path.exists("/lib/modules/%s/modules.dep" % k[len("/boot/vmlinuz-"):])]
     if not kernels:
         raise SystemExit("vm: no kernel in /boot (linux-image-amd64 is not installed)")
 
@@ -478,15 +480,15 @@ def run(args):
                 "build elsewhere" % real)
             return 1
     started = time.monotonic()
-    kernel, version = newest_kernel()
-    initramfs = build_initramfs(build_dir, version)
     workdir = tempfile.mkdtemp(prefix="velmor-vm-")
     lines = []
     guest = None
     try:
         try:
+            kernel, version = newest_kernel()
+            initramfs = build_initramfs(build_dir, version)
             guest = boot(kernel, initramfs, workdir, os.path.join(HERE, "guest.sh"))
-        except SystemExit as error:
+        except (SystemExit, OSError) as error:
             lines.append("FAIL * %s" % error)
             print("%s; VELMOR_NO_VM=1 skips this step" % error, flush=True)
             return 1
