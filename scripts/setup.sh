@@ -10,8 +10,11 @@ velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-de
 # dpkg-dev: ./test makes the Debian package of its default build to check the uninstall.
 # libxml2-utils: xmllint reads the check's JUnit reports as a CI system would.
 # python3-pytest: the README's example of a master's own test against the played module.
+# qemu-system-x86, linux-image-amd64, busybox-static, initramfs-tools, strace: tests/vm, the
+# programs on a real UART and USB adapter in a virtual machine, strace watching the console.
 velmor_packages_test=(xvfb xdotool x11-utils imagemagick python3 clang-14 libclang-rt-14-dev
-    openbox tint2 dpkg-dev libxml2-utils python3-pytest)
+    openbox tint2 dpkg-dev libxml2-utils python3-pytest
+    qemu-system-x86 linux-image-amd64 busybox-static initramfs-tools strace)
 # The house checks (scripts/check-house): layout, static analysis, shell and Python scripts.
 velmor_packages_house=(clang-format-14 clang-tidy-14 shellcheck pyflakes3 python3 git)
 # strace: ./benchmark counts the system calls of a reply.
