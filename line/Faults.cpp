@@ -209,18 +209,23 @@ FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime no
     FaultOutcome out;
     if (queued + count > FaultQueueLimit) {
         out.Notes.push_back(SkippedNote("frame", queued) + "  " + HexBytesText(bytes, count));
+        out.Dropped = true;
         return out;
     }
     std::vector<Byte> frame(bytes, bytes + count);
     if (rules_.Mute) {
         out.Notes.push_back("swallowed: the module is silent  " + HexBytesText(bytes, count));
+        out.Dropped = true;
         return out;
     }
     if (rules_.Drop && Strikes(*rules_.Drop, dropCount_)) {
         out.Notes.push_back("dropped  " + HexBytesText(bytes, count));
+        out.Dropped = true;
         return out;
     }
+    FaultWrite::Kind kind = FaultWrite::Kind::Frame;
     if (rules_.Corrupt && Strikes(*rules_.Corrupt, corruptCount_) && count > 0) {
+        kind = FaultWrite::Kind::Damaged;
         const std::size_t at = Below(count);
         const Byte was = frame[at];
         frame[at] = static_cast<Byte>(was ^ (1 + Below(255)));
@@ -250,8 +255,10 @@ FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime no
         std::string sizes;
         std::size_t from = 0;
         for (const std::size_t cut : cuts) {
-            out.Writes.push_back({at, std::vector<Byte>(frame.begin() + static_cast<long>(from),
-                                                        frame.begin() + static_cast<long>(cut))});
+            out.Writes.push_back({at,
+                                  std::vector<Byte>(frame.begin() + static_cast<long>(from),
+                                                    frame.begin() + static_cast<long>(cut)),
+                                  kind, cut == count});
             if (!sizes.empty())
                 sizes += '+';
             sizes += std::to_string(cut - from);
@@ -262,7 +269,7 @@ FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime no
                             MillisecondsText(rules_.SplitGap) + " apart  " +
                             HexBytesText(frame.data(), count));
     } else {
-        out.Writes.push_back({at, std::move(frame)});
+        out.Writes.push_back({at, std::move(frame), kind});
     }
     last_ = out.Writes.back().At;
     return out;
@@ -293,7 +300,7 @@ FaultOutcome FaultyWay::Noise(FaultTime now, std::size_t queued) {
     } else {
         out.Notes.push_back("noise burst of " + std::to_string(burst.size()) + " bytes  " +
                             HexBytesText(burst.data(), burst.size()));
-        out.Writes.push_back({Later(now), std::move(burst)});
+        out.Writes.push_back({Later(now), std::move(burst), FaultWrite::Kind::Noise});
         last_ = out.Writes.back().At;
     }
     noiseAt_.reset();

@@ -64,14 +64,20 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
 // The grammar, for the usage text.
 extern const char* const FaultsUsage;
 
-// What one frame (or one noise burst) became.
+// What one frame (or one noise burst) became. A write says what its bytes are, so that a line
+// can count what reached the far side: a frame as its sender wrote it, a frame the engine
+// changed, or noise of the engine's own; the last piece of a split frame ends it.
 struct FaultWrite {
+    enum class Kind { Frame, Damaged, Noise };
     FaultTime At;
     std::vector<Byte> Bytes;
+    Kind What = Kind::Frame;
+    bool Ends = true;
 };
 struct FaultOutcome {
     std::vector<FaultWrite> Writes; // in time order
     std::vector<std::string> Notes; // one for each fault: "dropped  AB CD 01 FF 88"
+    bool Dropped = false;           // the frame goes nowhere: dropped, swallowed or skipped
 };
 
 class FaultyWay {

@@ -29,6 +29,11 @@
 // engine says to write later waits in the far side's schedule. With faults off nothing of it
 // is on the way of a byte.
 //
+// What waits for a side is kept in runs that say what the bytes are (a frame as written, a
+// damaged one, noise of the line's own), so that the summary counts what each side was sent
+// and what was handed to it, as it was handed over; a reply dropped on its way is no answer
+// for the tester's request (TrafficDecoder::Undelivered).
+//
 // The folder and the links are held through PortFolder, so that a line that died without its
 // ending leaves nothing the next one must refuse. SIGINT, SIGTERM and SIGHUP end the line: the
 // links are removed (only while they still point at this line's devices) and the program
@@ -61,6 +66,13 @@ constexpr TrafficTime UnreadLimit = 1s;
 // How long a side just opened waits for its opener to empty its input.
 constexpr TrafficTime OpenGrace = 200ms;
 
+// Bytes waiting for a side, of one kind: `Ends` when its last byte ends a frame.
+struct Run {
+    std::size_t Bytes;
+    FaultWrite::Kind What;
+    bool Ends;
+};
+
 struct Side {
     Side(int number, const char* role, TrafficDirection from)
         : Number(number), Role(role), From(from) {}
@@ -75,6 +87,13 @@ struct Side {
     std::size_t SinceOpen = 0; // handed over after the grace, before the opener emptied its input
     bool OwnFlush = false;     // the next flush seen on the master is the relay's own
     std::vector<Byte> Pending; // on its way to this side, not yet taken by the master
+    std::deque<Run> Runs;      // what Pending holds, in runs
+    WayCounts* Counts = nullptr; // what reached this side
+    // Every byte handed to the master so far, and where each frame handed over ended in that
+    // count (with whether it was damaged), as far back as its input can still hold unread: a
+    // frame the side's program never read is taken back from the counts when it is lost.
+    std::size_t HandedBytes = 0;
+    std::deque<std::pair<std::size_t, bool>> HandedFrames;
     std::optional<TrafficTime> Unread; // when to look whether what was sent was read
     std::optional<FaultyWay> Faults;   // on what this side's program writes
     std::deque<FaultWrite> Scheduled;  // on its way to this side, not due yet
@@ -106,6 +125,49 @@ bool OpenSide(Side& side, int watches) {
     return true;
 }
 
+// Bytes on their way to this side.
+void Queue(Side& side, const Byte* bytes, std::size_t count, FaultWrite::Kind what, bool ends) {
+    side.Pending.insert(side.Pending.end(), bytes, bytes + count);
+    if (count > 0)
+        side.Runs.push_back({count, what, ends});
+}
+
+// `done` bytes of Pending reached the side: counted by what they are.
+void Handed(Side& side, std::size_t done) {
+    while (done > 0 && !side.Runs.empty()) {
+        Run& run = side.Runs.front();
+        const std::size_t n = std::min(done, run.Bytes);
+        if (run.What == FaultWrite::Kind::Noise)
+            side.Counts->NoiseArrived += n;
+        run.Bytes -= n;
+        done -= n;
+        side.HandedBytes += n;
+        if (run.Bytes > 0)
+            break;
+        if (run.Ends && run.What != FaultWrite::Kind::Noise) {
+            const bool damaged = run.What == FaultWrite::Kind::Damaged;
+            ++(damaged ? side.Counts->Damaged : side.Counts->Delivered);
+            side.HandedFrames.emplace_back(side.HandedBytes, damaged);
+        }
+        side.Runs.pop_front();
+    }
+    // A pseudo-terminal holds far less than this unread.
+    while (!side.HandedFrames.empty() &&
+           side.HandedFrames.front().first + QueueLimit < side.HandedBytes)
+        side.HandedFrames.pop_front();
+}
+
+// The last `unread` bytes handed to the side were thrown away unread: the frames that ended
+// among them did not reach its program after all.
+void TakeBack(Side& side, std::size_t unread) {
+    while (!side.HandedFrames.empty() &&
+           side.HandedFrames.back().first + unread > side.HandedBytes) {
+        --(side.HandedFrames.back().second ? side.Counts->Damaged : side.Counts->Delivered);
+        side.HandedFrames.pop_back();
+    }
+    side.HandedFrames.clear(); // the rest was read
+}
+
 // Hands what waits for this side to its master, as much as it takes now.
 void Deliver(Side& side, TrafficTime now) {
     std::size_t done = 0;
@@ -119,6 +181,7 @@ void Deliver(Side& side, TrafficTime now) {
         done += static_cast<std::size_t>(n);
     }
     if (done > 0) {
+        Handed(side, done);
         side.Pending.erase(side.Pending.begin(),
                            side.Pending.begin() + static_cast<std::ptrdiff_t>(done));
         side.Unread = now + UnreadLimit;
@@ -140,8 +203,10 @@ void DropUnread(Side& side, TrafficDirection towards, TrafficTime now, TrafficDe
         ::tcflush(side.Line->Slave(), TCIFLUSH);
         side.OwnFlush = true;
     }
+    TakeBack(side, static_cast<std::size_t>(waiting));
     const std::size_t lost = static_cast<std::size_t>(waiting) + side.Pending.size();
     side.Pending.clear();
+    side.Runs.clear();
     if (lost == 0)
         return;
     out.Lines({decoder.Lost(now, towards, lost,
@@ -200,6 +265,7 @@ void Flushed(Side& side, TrafficDirection towards, TrafficTime now, TrafficDecod
         return;
     }
     if (side.Opened && now - *side.Opened <= UnreadLimit && side.SinceOpen > 0) {
+        TakeBack(side, side.SinceOpen);
         out.Lines({decoder.Lost(now, towards, side.SinceOpen,
                                 "emptied by the program opening " + side.Name())});
     }
@@ -213,6 +279,8 @@ void Inject(FaultOutcome outcome, const Side& from, Side& to, TrafficTime now,
             TrafficDecoder& decoder, Output& out) {
     for (const std::string& note : outcome.Notes)
         out.Lines({decoder.Fault(now, from.From, note)});
+    if (outcome.Dropped)
+        decoder.Undelivered(from.From);
     for (FaultWrite& write : outcome.Writes) {
         to.ScheduledBytes += write.Bytes.size();
         to.Scheduled.push_back(std::move(write));
@@ -223,9 +291,9 @@ void Inject(FaultOutcome outcome, const Side& from, Side& to, TrafficTime now,
 void DeliverDue(Side& side, TrafficTime now) {
     bool any = false;
     while (!side.Scheduled.empty() && side.Scheduled.front().At <= now) {
-        const std::vector<Byte>& bytes = side.Scheduled.front().Bytes;
-        side.Pending.insert(side.Pending.end(), bytes.begin(), bytes.end());
-        side.ScheduledBytes -= bytes.size();
+        const FaultWrite& write = side.Scheduled.front();
+        Queue(side, write.Bytes.data(), write.Bytes.size(), write.What, write.Ends);
+        side.ScheduledBytes -= write.Bytes.size();
         side.Scheduled.pop_front();
         any = true;
     }
@@ -281,6 +349,9 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
 
     const LineClock clock;
     TrafficDecoder decoder;
+    decoder.CountWays();
+    sides[0].Counts = &decoder.Way(sides[1].From);
+    sides[1].Counts = &decoder.Way(sides[0].From);
     LineLoop loop(signalFd, out, decoder, clock);
     std::string failure; // said after the summary, as the last line the user sees
     for (;;) {
@@ -336,10 +407,11 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
                         Flushed(side, other.From, now, decoder, out);
                 } else if (n > 1) {
                     const std::size_t count = static_cast<std::size_t>(n - 1);
+                    ++other.Counts->Sent;
                     if (!side.Faults) {
                         // Passed on first and printed after, so that printing adds nothing to
                         // the time a reply takes.
-                        other.Pending.insert(other.Pending.end(), chunk + 1, chunk + 1 + count);
+                        Queue(other, chunk + 1, count, FaultWrite::Kind::Frame, true);
                         Deliver(other, now);
                         out.Lines(decoder.Feed(side.From, chunk + 1, count, now));
                     } else {

@@ -84,6 +84,20 @@ std::string ReplyTimesText(std::vector<TrafficTime> times) {
            rank(0.99) + "  max " + MillisecondsText(times.back());
 }
 
+// "  to module: sent 12, delivered 12, dropped 0, damaged 0, noise arrived 0 bytes  to
+// tester: ...", for a relay; nothing for a line that carries one side.
+std::string WaysText(const TrafficCounts& counts) {
+    if (!counts.ToModule || !counts.ToTester)
+        return {};
+    const auto way = [](const char* to, const WayCounts& c) {
+        return std::string("  to ") + to + ": sent " + std::to_string(c.Sent) + ", delivered " +
+               std::to_string(c.Delivered) + ", dropped " + std::to_string(c.Dropped) +
+               ", damaged " + std::to_string(c.Damaged) + ", noise arrived " +
+               std::to_string(c.NoiseArrived) + " bytes";
+    };
+    return way("module", *counts.ToModule) + way("tester", *counts.ToTester);
+}
+
 } // namespace
 
 TrafficDecoder::TrafficDecoder(TrafficTime gap) : gap_(gap) {}
@@ -91,6 +105,7 @@ TrafficDecoder::TrafficDecoder(TrafficTime gap) : gap_(gap) {}
 std::vector<std::string> TrafficDecoder::Feed(TrafficDirection from, const Byte* bytes,
                                               std::size_t count, TrafficTime at) {
     std::vector<std::string> lines = Expire(at);
+    ++feeds_;
     if (count == 0)
         return lines;
     Burst& held = burst(from);
@@ -155,6 +170,30 @@ std::string TrafficDecoder::Fault(TrafficTime at, TrafficDirection from, const s
     return TrafficLine(at, from, "fault", what);
 }
 
+void TrafficDecoder::CountWays() {
+    counts_.ToModule.emplace();
+    counts_.ToTester.emplace();
+}
+
+WayCounts& TrafficDecoder::Way(TrafficDirection from) {
+    if (!counts_.ToModule || !counts_.ToTester)
+        CountWays();
+    return from == TrafficDirection::ModuleToTester ? *counts_.ToTester : *counts_.ToModule;
+}
+
+void TrafficDecoder::Undelivered(TrafficDirection from) {
+    if (counts_.ToModule)
+        ++Way(from).Dropped;
+    if (from != TrafficDirection::ModuleToTester || !answered_ || answeredIn_ != feeds_ ||
+        unanswered_)
+        return;
+    unanswered_ = answered_->request;
+    if (answered_->acknowledged)
+        --counts_.AcknowledgedCommands;
+    replyTimes_.pop_back(); // the tester never had it
+    answered_.reset();
+}
+
 void TrafficDecoder::record(TrafficRecord&& record) {
     records_.push_back(std::move(record));
 }
@@ -176,7 +215,8 @@ std::string TrafficDecoder::Summary(TrafficTime at) const {
            field("acknowledged commands", counts.AcknowledgedCommands) +
            field("unanswered requests", counts.UnansweredRequests) +
            field("noise bytes", counts.NoiseBytes) + field("lost bytes", counts.LostBytes) +
-           field("faults", counts.Faults) + "  reply times " + ReplyTimesText(replyTimes_);
+           field("faults", counts.Faults) + WaysText(counts) + "  reply times " +
+           ReplyTimesText(replyTimes_);
 }
 
 void TrafficDecoder::close(TrafficDirection from, std::vector<std::string>& lines) {
@@ -371,6 +411,13 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
         }
         if (match != Match::Request) {
             ++counts_.Replies;
+            answered_.reset();
+            if (unanswered_) {
+                const bool acknowledged = match == Match::Ack && unanswered_->command &&
+                                          unanswered_->relays == frame[AckStateOffset];
+                answered_ = Answered{*unanswered_, acknowledged};
+                answeredIn_ = feeds_;
+            }
             unanswered_.reset();
         }
         // Heard both ways, a frame goes the way its header says.

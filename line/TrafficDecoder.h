@@ -24,6 +24,10 @@
 // acknowledged with the state they set (the tester's own test of an acknowledgement),
 // requests that no reply followed before the next request or the end, noise bytes, the
 // bytes the relay dropped unread ("lost"), the faults the line injected, and the reply times.
+// The frames and the noise are counted as they were written. A relay, which carries each way
+// apart and may spoil it, also counts for each side what it was sent and what reached it
+// (WayCounts); a reply that the relay dropped is then no answer: its request waits on, as it
+// does for the tester, and shows as unanswered ("no reply") when the next request comes.
 //
 // Asked to (KeepRecords), the decoder also keeps each line it makes as a record, field by field
 // (TrafficRecord), for a program to read (the line's --csv): the same frames, built from the
@@ -53,6 +57,16 @@ using TrafficTime = std::chrono::microseconds;
 // carries both (a listener's).
 enum class TrafficDirection { TesterToModule, ModuleToTester, EitherWay };
 
+// What went one way through a relay, to one side. A frame here is what the sender wrote at
+// once, as the fault engine takes it (the programs write each frame whole).
+struct WayCounts {
+    std::size_t Sent = 0;         // frames the far side's program wrote
+    std::size_t Delivered = 0;    // frames handed to this side whole, as written
+    std::size_t Dropped = 0;      // frames the line's faults dropped, swallowed or skipped
+    std::size_t Damaged = 0;      // frames handed to this side changed (corrupted)
+    std::size_t NoiseArrived = 0; // bytes of the line's own noise handed to this side
+};
+
 struct TrafficCounts {
     std::size_t Requests = 0;
     std::size_t Replies = 0;
@@ -61,6 +75,9 @@ struct TrafficCounts {
     std::size_t NoiseBytes = 0;
     std::size_t LostBytes = 0;
     std::size_t Faults = 0;
+    // A relay's alone (CountWays): what reached the module's side and the tester's.
+    std::optional<WayCounts> ToModule{};
+    std::optional<WayCounts> ToTester{};
 };
 
 // One line of the traffic as data. What a line of its kind does not carry stays empty.
@@ -106,6 +123,16 @@ public:
     // it). Counted, and the line.
     std::string Fault(TrafficTime at, TrafficDirection from, const std::string& what);
 
+    // The line carries each way apart and says what reached each side (a relay): the summary
+    // shows both ways' counts from then on.
+    void CountWays();
+    // The counts of the way `from` one side, to the other (after CountWays).
+    WayCounts& Way(TrafficDirection from);
+    // The frame last written `from` one side went nowhere (a fault dropped it): counted (with
+    // CountWays), and a reply among its bytes never reached the tester, so its request waits
+    // on for one. The played module says so of its own replies too.
+    void Undelivered(TrafficDirection from);
+
     // Keeps a record of every line from now on, until taken.
     void KeepRecords() { keepRecords_ = true; }
     // The records of the lines made since the last call, in their order.
@@ -118,6 +145,9 @@ public:
     // The line's summary: "12:00:09.000  summary  requests 12  replies 11  acknowledged
     // commands 1  unanswered requests 1  noise bytes 3  lost bytes 0  faults 0  reply times
     // min 1.2 ms  median 1.4 ms  p99 3.1 ms  max 3.1 ms" ("reply times none" before any).
+    // A relay's, before the reply times: "  to module: sent 12, delivered 12, dropped 0,
+    // damaged 0, noise arrived 0 bytes  to tester: sent 12, delivered 11, dropped 1, damaged 0,
+    // noise arrived 0 bytes".
     std::string Summary(TrafficTime at) const;
 
 private:
@@ -152,6 +182,15 @@ private:
     Burst bursts_[3]; // one for each TrafficDirection
     Expect expect_ = Expect::Unknown;
     std::optional<Request> unanswered_; // the last request, until a reply follows it
+    // The reply completed by the last bytes fed, and the request it answered: undone should the
+    // relay drop those bytes.
+    struct Answered {
+        Request request;
+        bool acknowledged;
+    };
+    std::optional<Answered> answered_;
+    std::size_t feeds_ = 0;      // Feed calls so far
+    std::size_t answeredIn_ = 0; // the Feed that completed answered_
     TrafficCounts counts_;
     std::vector<TrafficTime> replyTimes_;
     bool keepRecords_ = false;

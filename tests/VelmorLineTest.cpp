@@ -229,6 +229,8 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
     EXPECT_TRUE(IsTrafficLine(next(),
                               "summary  requests 4  replies 2  acknowledged commands 1  "
                               "unanswered requests 2  noise bytes 0  lost bytes 5  faults 0  "
+                              "to module: sent 4, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+                              "to tester: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
                               "reply times min N ms  median N ms  p99 N ms  max N ms"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
     EXPECT_EQ(line->Out.Rest(), "");
@@ -271,6 +273,8 @@ TEST_F(VelmorLine, SigintAndSighupEndItTooShowingWhatWasHeld) {
         EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                                   "summary  requests 0  replies 0  acknowledged commands 0  "
                                   "unanswered requests 0  noise bytes 2  lost bytes 0  faults 0  "
+                                  "to module: sent 1, delivered 1, dropped 0, damaged 0, noise arrived 0 bytes  "
+                                  "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
                                   "reply times none"));
         EXPECT_TRUE(ExitedWith(line->Ended(), 0));
         EXPECT_FALSE(Exists(com1));
@@ -355,6 +359,8 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
     EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
                               "summary  requests 5  replies 0  acknowledged commands 0  "
                               "unanswered requests 5  noise bytes 0  lost bytes 10  faults 0  "
+                              "to module: sent 5, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+                              "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
                               "reply times none"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
@@ -689,6 +695,8 @@ TEST_F(VelmorLine, TimesEachReplyAndSumsTheTimesUpOnSigusr1AndEverySoOften) {
     EXPECT_TRUE(IsTrafficLine(asked->substr(11),
                               "summary  requests 3  replies 3  acknowledged commands 0  "
                               "unanswered requests 0  noise bytes 0  lost bytes 0  faults 3  "
+                              "to module: sent 3, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+                              "to tester: sent 3, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
                               "reply times min N ms  median N ms  p99 N ms  max N ms"));
     std::smatch match;
     static const std::regex least(R"(min (\d+(\.\d+)?) ms)");
@@ -802,6 +810,8 @@ TEST_F(VelmorLine, AReaderThatWentAwayEndsThePrintingNotTheLineAndTheSummaryGoes
     EXPECT_TRUE(IsTrafficLine(line.Err().Next(5s),
                               "summary  requests 2  replies 0  acknowledged commands 0  "
                               "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
+                              "to module: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
+                              "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
                               "reply times none"));
     EXPECT_TRUE(ExitedWith(line.Wait(5s), 0));
     std::ifstream logged(log);
@@ -810,6 +820,8 @@ TEST_F(VelmorLine, AReaderThatWentAwayEndsThePrintingNotTheLineAndTheSummaryGoes
         last = text;
     EXPECT_TRUE(IsTrafficLine(last, "summary  requests 2  replies 0  acknowledged commands 0  "
                                     "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
+                                    "to module: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
+                                    "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
                                     "reply times none"));
 }
 
