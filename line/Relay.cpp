@@ -89,11 +89,11 @@ struct Side {
     std::vector<Byte> Pending; // on its way to this side, not yet taken by the master
     std::deque<Run> Runs;      // what Pending holds, in runs
     WayCounts* Counts = nullptr; // what reached this side
-    // Every byte handed to the master so far, and where each frame handed over ended in that
-    // count (with whether it was damaged), as far back as its input can still hold unread: a
-    // frame the side's program never read is taken back from the counts when it is lost.
+    // Every byte handed to the master so far, and the runs handed, where each ended in that
+    // count, as far back as its input can still hold unread: what the side's program never
+    // read is taken back from the counts when it is lost.
     std::size_t HandedBytes = 0;
-    std::deque<std::pair<std::size_t, bool>> HandedFrames;
+    std::deque<std::pair<std::size_t, Run>> Handed;
     std::optional<TrafficTime> Unread; // when to look whether what was sent was read
     std::optional<FaultyWay> Faults;   // on what this side's program writes
     std::deque<FaultWrite> Scheduled;  // on its way to this side, not due yet
@@ -137,35 +137,45 @@ void Handed(Side& side, std::size_t done) {
     while (done > 0 && !side.Runs.empty()) {
         Run& run = side.Runs.front();
         const std::size_t n = std::min(done, run.Bytes);
-        if (run.What == FaultWrite::Kind::Noise)
-            side.Counts->NoiseArrived += n;
         run.Bytes -= n;
         done -= n;
         side.HandedBytes += n;
-        if (run.Bytes > 0)
-            break;
-        if (run.Ends && run.What != FaultWrite::Kind::Noise) {
-            const bool damaged = run.What == FaultWrite::Kind::Damaged;
-            ++(damaged ? side.Counts->Damaged : side.Counts->Delivered);
-            side.HandedFrames.emplace_back(side.HandedBytes, damaged);
-        }
-        side.Runs.pop_front();
+        const Run piece{n, run.What, run.Ends && run.Bytes == 0};
+        if (piece.What == FaultWrite::Kind::Noise)
+            side.Counts->NoiseArrived += n;
+        else if (piece.Ends)
+            ++(piece.What == FaultWrite::Kind::Damaged ? side.Counts->Damaged
+                                                       : side.Counts->Delivered);
+        side.Handed.emplace_back(side.HandedBytes, piece);
+        if (run.Bytes == 0)
+            side.Runs.pop_front();
     }
     // A pseudo-terminal holds far less than this unread.
-    while (!side.HandedFrames.empty() &&
-           side.HandedFrames.front().first + QueueLimit < side.HandedBytes)
-        side.HandedFrames.pop_front();
+    while (!side.Handed.empty() && side.Handed.front().first + QueueLimit < side.HandedBytes)
+        side.Handed.pop_front();
 }
 
 // The last `unread` bytes handed to the side were thrown away unread: the frames that ended
-// among them did not reach its program after all.
+// among them and the noise among them did not reach its program after all.
 void TakeBack(Side& side, std::size_t unread) {
-    while (!side.HandedFrames.empty() &&
-           side.HandedFrames.back().first + unread > side.HandedBytes) {
-        --(side.HandedFrames.back().second ? side.Counts->Damaged : side.Counts->Delivered);
-        side.HandedFrames.pop_back();
+    const std::size_t from = side.HandedBytes - std::min(unread, side.HandedBytes);
+    while (!side.Handed.empty() && side.Handed.back().first > from) {
+        const auto& [end, piece] = side.Handed.back();
+        if (piece.What == FaultWrite::Kind::Noise)
+            side.Counts->NoiseArrived -= std::min(piece.Bytes, end - from);
+        else if (piece.Ends)
+            --(piece.What == FaultWrite::Kind::Damaged ? side.Counts->Damaged
+                                                       : side.Counts->Delivered);
+        side.Handed.pop_back();
     }
-    side.HandedFrames.clear(); // the rest was read
+    side.Handed.clear(); // the rest was read
+}
+
+// What a side's program has not read when the line ends never reaches it.
+void Unread(Side& side) {
+    int waiting = 0;
+    if (::ioctl(side.Line->Slave(), FIONREAD, &waiting) == 0 && waiting > 0)
+        TakeBack(side, static_cast<std::size_t>(waiting));
 }
 
 // Hands what waits for this side to its master, as much as it takes now.
@@ -448,6 +458,8 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
         }
         loop.EndTurn();
     }
+    for (Side& side : sides)
+        Unread(side);
     out.Finish(decoder, clock);
     folder->Release();
     ::close(watches);

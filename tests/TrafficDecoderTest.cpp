@@ -326,6 +326,112 @@ TEST(TrafficDecoder, SumsUpReplyTimesByRankAndCountsFaults) {
               "p99 99 ms  max 100 ms");
 }
 
+// A relay's faults drop what one side wrote after the decoder read it as written: a dropped
+// reply never reached the tester, so its request waits on and shows as unanswered ("no reply"
+// at the next request), its time and its acknowledgement no longer count. Each case: reads,
+// the ones the line dropped, then a last poll at 5000 ms and the lines that must come with it.
+struct DroppedRead {
+    TrafficDirection from;
+    const char* bytes;
+    int ms;
+    bool dropped;
+};
+struct DroppedCase {
+    const char* name;
+    bool relay; // the decoder counts both ways (a relay's), or one side (a played module's)
+    std::vector<DroppedRead> reads;
+    std::vector<std::string> atNextPoll;
+    std::size_t unanswered; // the last poll's included
+    std::size_t acknowledged;
+    std::size_t replyTimes;
+    const char* ways; // the summary's, between its faults and its reply times
+};
+
+TEST(TrafficDecoder, AReplyTheLineDroppedLeavesItsRequestUnanswered) {
+    const std::string poll5 = "12:00:05.000  tester → module  poll       addr 01  AB CD 01 FF 88";
+    const DroppedCase cases[] = {
+        {"a dropped status",
+         true,
+         {{T, "AB CD 01 FF 88", 1000, false}, {M, "DC BA 01 01 F4 00 FA 00 7A", 1002, true}},
+         {"12:00:05.000  module → tester  no reply   addr 01  4000 ms since the poll  "
+          "AB CD 01 FF 88",
+          poll5},
+         2,
+         0,
+         0,
+         "to module: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+         "to tester: sent 0, delivered 0, dropped 1, damaged 0, noise arrived 0 bytes"},
+        {"a dropped acknowledgement",
+         true,
+         {{T, "AB CD 01 01 86", 1000, false}, {M, "DC BA 01 01 68", 1002, true}},
+         {"12:00:05.000  module → tester  no reply   addr 01  4000 ms since the command  "
+          "AB CD 01 01 86",
+          poll5},
+         2,
+         0,
+         0,
+         "to module: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+         "to tester: sent 0, delivered 0, dropped 1, damaged 0, noise arrived 0 bytes"},
+        {"dropped noise after a reply that went through",
+         true,
+         {{T, "AB CD 01 01 86", 1000, false},
+          {M, "DC BA 01 01 68", 1002, false},
+          {M, "12 34", 1500, true}},
+         {"12:00:01.500  module → tester  noise      2 bytes  no header  12 34", poll5},
+         1,
+         1,
+         1,
+         "to module: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+         "to tester: sent 0, delivered 0, dropped 1, damaged 0, noise arrived 0 bytes"},
+        {"a dropped request",
+         true,
+         {{T, "AB CD 01 FF 88", 1000, true}},
+         {"12:00:05.000  module → tester  no reply   addr 01  4000 ms since the poll  "
+          "AB CD 01 FF 88",
+          poll5},
+         2,
+         0,
+         0,
+         "to module: sent 0, delivered 0, dropped 1, damaged 0, noise arrived 0 bytes  "
+         "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes"},
+        {"a played module's own dropped status",
+         false,
+         {{T, "AB CD 01 FF 88", 1000, false}, {M, "DC BA 01 01 F4 00 FA 00 7A", 1002, true}},
+         {"12:00:05.000  module → tester  no reply   addr 01  4000 ms since the poll  "
+          "AB CD 01 FF 88",
+          poll5},
+         2,
+         0,
+         0,
+         ""},
+    };
+    for (const DroppedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrafficDecoder decoder;
+        if (c.relay)
+            decoder.CountWays();
+        for (const DroppedRead& read : c.reads) {
+            const Bytes bytes = Hex(read.bytes);
+            decoder.Feed(read.from, bytes.data(), bytes.size(), At(read.ms));
+            if (read.dropped)
+                decoder.Undelivered(read.from);
+        }
+        const Bytes poll = Hex("AB CD 01 FF 88");
+        EXPECT_EQ(decoder.Feed(T, poll.data(), poll.size(), At(5000)), c.atNextPoll);
+        const TrafficCounts counts = decoder.Counts();
+        EXPECT_EQ(counts.UnansweredRequests, c.unanswered);
+        EXPECT_EQ(counts.AcknowledgedCommands, c.acknowledged);
+        EXPECT_EQ(decoder.ReplyTimes().size(), c.replyTimes);
+        const std::string summary = decoder.Summary(At(6000));
+        const std::string faults = "  faults 0  ";
+        const std::size_t from = summary.find(faults) + faults.size();
+        const std::size_t to = summary.find("reply times ");
+        ASSERT_NE(to, std::string::npos) << summary;
+        EXPECT_EQ(summary.substr(from, to - from), c.ways + std::string(*c.ways ? "  " : ""))
+            << summary;
+    }
+}
+
 TEST(TrafficDecoder, MillisecondsText) {
     const std::pair<long long, const char*> cases[] = {{0, "0 ms"},      {1, "0.001 ms"},
                                                        {250, "0.25 ms"}, {2103, "2.103 ms"},

@@ -121,6 +121,22 @@ public:
         }
         return got;
     }
+    // Everything that arrives until nothing has for `quiet`, or for at most `most`.
+    Bytes Drain(std::chrono::milliseconds quiet, std::chrono::milliseconds most = 1s) {
+        const auto deadline = Clock::now() + most;
+        Bytes got;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            const int wait = std::min(static_cast<int>(quiet.count()), MillisLeft(deadline));
+            if (wait <= 0 || ::poll(&p, 1, wait) <= 0 || !(p.revents & POLLIN))
+                return got;
+            Byte chunk[256];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0)
+                return got;
+            got.insert(got.end(), chunk, chunk + n);
+        }
+    }
 
 private:
     int fd_;
@@ -226,12 +242,12 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
 
     line->Signal(SIGTERM);
     // The poll to 02 had no reply before the next request, the one to 1F none before the end.
-    EXPECT_TRUE(IsTrafficLine(next(),
-                              "summary  requests 4  replies 2  acknowledged commands 1  "
-                              "unanswered requests 2  noise bytes 0  lost bytes 5  faults 0  "
-                              "to module: sent 4, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
-                              "to tester: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
-                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
+    EXPECT_TRUE(IsTrafficLine(
+        next(), "summary  requests 4  replies 2  acknowledged commands 1  "
+                "unanswered requests 2  noise bytes 0  lost bytes 5  faults 0  "
+                "to module: sent 4, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+                "to tester: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
+                "reply times min N ms  median N ms  p99 N ms  max N ms"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
     EXPECT_EQ(line->Out.Rest(), "");
     EXPECT_FALSE(Exists(com1));
@@ -270,12 +286,13 @@ TEST_F(VelmorLine, SigintAndSighupEndItTooShowingWhatWasHeld) {
         EXPECT_TRUE(
             IsTrafficLine(line->Out.Next(5s),
                           "tester → module  noise      2 bytes  cut short by a silence  AB CD"));
-        EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
-                                  "summary  requests 0  replies 0  acknowledged commands 0  "
-                                  "unanswered requests 0  noise bytes 2  lost bytes 0  faults 0  "
-                                  "to module: sent 1, delivered 1, dropped 0, damaged 0, noise arrived 0 bytes  "
-                                  "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
-                                  "reply times none"));
+        EXPECT_TRUE(IsTrafficLine(
+            line->Out.Next(5s),
+            "summary  requests 0  replies 0  acknowledged commands 0  "
+            "unanswered requests 0  noise bytes 2  lost bytes 0  faults 0  "
+            "to module: sent 1, delivered 1, dropped 0, damaged 0, noise arrived 0 bytes  "
+            "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+            "reply times none"));
         EXPECT_TRUE(ExitedWith(line->Ended(), 0));
         EXPECT_FALSE(Exists(com1));
         EXPECT_FALSE(Exists(com2));
@@ -356,12 +373,13 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
                               "FF 86"));
     EXPECT_TRUE(
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
-    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
-                              "summary  requests 5  replies 0  acknowledged commands 0  "
-                              "unanswered requests 5  noise bytes 0  lost bytes 10  faults 0  "
-                              "to module: sent 5, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
-                              "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
-                              "reply times none"));
+    EXPECT_TRUE(IsTrafficLine(
+        line->Out.Next(5s),
+        "summary  requests 5  replies 0  acknowledged commands 0  "
+        "unanswered requests 5  noise bytes 0  lost bytes 10  faults 0  "
+        "to module: sent 5, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "reply times none"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
 
@@ -692,12 +710,13 @@ TEST_F(VelmorLine, TimesEachReplyAndSumsTheTimesUpOnSigusr1AndEverySoOften) {
         asked = line->Out.Next(5s);
         ASSERT_TRUE(asked);
     }
-    EXPECT_TRUE(IsTrafficLine(asked->substr(11),
-                              "summary  requests 3  replies 3  acknowledged commands 0  "
-                              "unanswered requests 0  noise bytes 0  lost bytes 0  faults 3  "
-                              "to module: sent 3, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
-                              "to tester: sent 3, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
-                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
+    EXPECT_TRUE(IsTrafficLine(
+        asked->substr(11),
+        "summary  requests 3  replies 3  acknowledged commands 0  "
+        "unanswered requests 0  noise bytes 0  lost bytes 0  faults 3  "
+        "to module: sent 3, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "to tester: sent 3, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "reply times min N ms  median N ms  p99 N ms  max N ms"));
     std::smatch match;
     static const std::regex least(R"(min (\d+(\.\d+)?) ms)");
     ASSERT_TRUE(std::regex_search(*asked, match, least));
@@ -720,6 +739,138 @@ TEST_F(VelmorLine, TimesEachReplyAndSumsTheTimesUpOnSigusr1AndEverySoOften) {
     line->Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
+
+// The summary from both sides: a tester polls, a module answers each poll that reached it
+// whole, each through a line that spoils the traffic for a seed; each end counts what it read
+// (the frames as sent, and the bytes that are not: damaged frames and the line's noise). The
+// summary's counts for each side must be those, the requests the tester got no reply to must
+// be its unanswered ones, and each of them but a last one has its "no reply" line.
+struct BothSidesCase {
+    const char* name;
+    const char* faults;
+    // What the faults must have done, so that the case shows something: dropped, damaged or
+    // noise on the way to the module, then to the tester.
+    bool toModule[3];
+    bool toTester[3];
+};
+
+struct WayCount {
+    std::size_t sent = 0, delivered = 0, dropped = 0, damaged = 0, noise = 0;
+};
+
+// "to WHO: sent N, delivered N, dropped N, damaged N, noise arrived N bytes".
+std::optional<WayCount> WayOf(const std::string& summary, const std::string& who) {
+    const std::regex way("  to " + who +
+                         R"(: sent (\d+), delivered (\d+), dropped (\d+), damaged (\d+), )"
+                         R"(noise arrived (\d+) bytes  )");
+    std::smatch m;
+    if (!std::regex_search(summary, m, way))
+        return std::nullopt;
+    const auto n = [&](int i) { return static_cast<std::size_t>(std::stoul(m[i])); };
+    return WayCount{n(1), n(2), n(3), n(4), n(5)};
+}
+
+// How often `frame` stands whole in `got`.
+std::size_t Occurrences(const Bytes& got, const Bytes& frame) {
+    std::size_t found = 0;
+    for (auto at = got.begin();
+         (at = std::search(at, got.end(), frame.begin(), frame.end())) != got.end();
+         at += static_cast<std::ptrdiff_t>(frame.size()))
+        ++found;
+    return found;
+}
+
+void PrintTo(const BothSidesCase& c, std::ostream* os) {
+    *os << c.faults;
+}
+
+class BothSides : public VelmorLine, public ::testing::WithParamInterface<BothSidesCase> {};
+
+TEST_P(BothSides, TheSummaryCountsWhatEachSideWasSentAndWhatItRead) {
+    const BothSidesCase& c = GetParam();
+    std::optional<LineProgram> line;
+    ASSERT_NO_FATAL_FAILURE(Start(line, {"--faults", c.faults, "--seed", "11"}));
+    Port tester(com1), emulator(com2);
+    ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+    const Bytes poll = Hex("AB CD 01 FF 88");
+    const Bytes status = Hex(Status01.c_str());
+    constexpr std::size_t Polls = 24;
+    Bytes atModule, atTester;
+    std::size_t replies = 0;
+    for (std::size_t i = 0; i < Polls; ++i) {
+        ASSERT_TRUE(tester.Write(poll));
+        const Bytes got = emulator.Drain(120ms, 300ms);
+        atModule.insert(atModule.end(), got.begin(), got.end());
+        if (Occurrences(got, poll) > 0) {
+            ASSERT_TRUE(emulator.Write(status));
+            ++replies;
+        }
+        const Bytes back = tester.Drain(120ms, 300ms);
+        atTester.insert(atTester.end(), back.begin(), back.end());
+    }
+    // What is still unread when the line ends is gone with it, and so counted.
+    line->Signal(SIGTERM);
+    std::vector<std::string> lines;
+    while (const std::optional<std::string> next = line->Out.Next(5s))
+        lines.push_back(*next);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    ASSERT_FALSE(lines.empty());
+    const std::string& summary = lines.back();
+    SCOPED_TRACE(summary);
+    const std::optional<WayCount> toModule = WayOf(summary, "module");
+    const std::optional<WayCount> toTester = WayOf(summary, "tester");
+    ASSERT_TRUE(toModule && toTester);
+
+    const struct {
+        const char* who;
+        const WayCount& way;
+        std::size_t sent;
+        const Bytes& read;
+        const Bytes& frame;
+        const bool (&must)[3];
+    } ends[] = {{"the module", *toModule, Polls, atModule, poll, c.toModule},
+                {"the tester", *toTester, replies, atTester, status, c.toTester}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.who);
+        const std::size_t whole = Occurrences(end.read, end.frame);
+        EXPECT_EQ(end.way.sent, end.sent);
+        EXPECT_EQ(end.way.delivered, whole);
+        EXPECT_EQ(end.way.damaged * end.frame.size() + end.way.noise,
+                  end.read.size() - whole * end.frame.size());
+        EXPECT_EQ(end.way.delivered + end.way.dropped + end.way.damaged, end.way.sent);
+        EXPECT_EQ(end.way.dropped > 0, end.must[0]);
+        EXPECT_EQ(end.way.damaged > 0, end.must[1]);
+        EXPECT_EQ(end.way.noise > 0, end.must[2]);
+    }
+    // As the tester saw it: every poll without a whole or damaged reply went unanswered.
+    const std::size_t answered = toTester->delivered + toTester->damaged;
+    EXPECT_NE(summary.find("  unanswered requests " + std::to_string(Polls - answered) + "  "),
+              std::string::npos);
+    const std::size_t noReply = static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& text) {
+            return text.find("  module → tester  no reply   addr 01  ") != std::string::npos;
+        }));
+    EXPECT_LE(noReply, Polls - answered);
+    EXPECT_GE(noReply + 1, Polls - answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VelmorLine, BothSides,
+    ::testing::Values(
+        BothSidesCase{
+            "DroppedReplies", "module:drop=30%", {false, false, false}, {true, false, false}},
+        BothSidesCase{
+            "DroppedRequests", "tester:drop=3", {true, false, false}, {false, false, false}},
+        BothSidesCase{"DamagedBothWays", "corrupt=30%", {false, true, false}, {false, true, false}},
+        BothSidesCase{"NoiseToTheTesterWithDroppedReplies",
+                      "module:noise=3/60ms,module:drop=25%",
+                      {false, false, false},
+                      {true, false, true}},
+        BothSidesCase{"AllAtOnce",
+                      "tester:corrupt=4,module:drop=20%,noise=2/80ms",
+                      {false, true, true},
+                      {true, false, true}}),
+    [](const ::testing::TestParamInfo<BothSidesCase>& info) { return info.param.name; });
 
 // --csv: a row a frame, read back by another program's CSV reader, with the same frames as
 // the log; a second run adds its rows to the file under the one header row.
@@ -807,22 +958,24 @@ TEST_F(VelmorLine, AReaderThatWentAwayEndsThePrintingNotTheLineAndTheSummaryGoes
     ASSERT_TRUE(tester.Write(Hex("AB CD 02 FF 87")));
     EXPECT_EQ(HexText(emulator.Read(10)), "AB CD 01 FF 88 AB CD 02 FF 87");
     line.Signal(SIGTERM);
-    EXPECT_TRUE(IsTrafficLine(line.Err().Next(5s),
-                              "summary  requests 2  replies 0  acknowledged commands 0  "
-                              "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
-                              "to module: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
-                              "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
-                              "reply times none"));
+    EXPECT_TRUE(IsTrafficLine(
+        line.Err().Next(5s),
+        "summary  requests 2  replies 0  acknowledged commands 0  "
+        "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
+        "to module: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "reply times none"));
     EXPECT_TRUE(ExitedWith(line.Wait(5s), 0));
     std::ifstream logged(log);
     std::string last;
     for (std::string text; std::getline(logged, text);)
         last = text;
-    EXPECT_TRUE(IsTrafficLine(last, "summary  requests 2  replies 0  acknowledged commands 0  "
-                                    "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
-                                    "to module: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
-                                    "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
-                                    "reply times none"));
+    EXPECT_TRUE(IsTrafficLine(
+        last, "summary  requests 2  replies 0  acknowledged commands 0  "
+              "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
+              "to module: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
+              "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+              "reply times none"));
 }
 
 template <typename... Frames> Bytes Join(const Frames&... frames) {
