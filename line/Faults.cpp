@@ -11,8 +11,10 @@
 namespace velmor {
 
 const char* const FaultsUsage =
-    "                 RULES is RULE[,RULE...]; a RULE is [tester:|module:]FAULT, for what\n"
-    "                 the tester or the module sends (both when neither is given):\n"
+    "                 RULES is RULE[,RULE...]; a RULE is [tester:|module:|comN:]FAULT, for\n"
+    "                 what the tester or the module sends (both when neither is given), or\n"
+    "                 on a line with --drops, both ways of drop comN alone (2 to 32), in the\n"
+    "                 place of the same fault given for every drop:\n"
     "                   drop=RATE     drops frames; RATE is P% (a share of the frames,\n"
     "                                 chosen at random) or N (every Nth frame)\n"
     "                   corrupt=RATE  changes one byte of a frame (its checksum fails)\n"
@@ -146,6 +148,40 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
 
 } // namespace
 
+FaultRules RulesFor(const FaultRules& rules, int com) {
+    FaultRules out{rules.Requests, rules.Replies, {}};
+    for (const DropFaultRules& own : rules.Drops) {
+        if (own.Com != com)
+            continue;
+        for (auto [into, from] : {std::pair{&out.Requests, &own.Requests},
+                                  std::pair{&out.Replies, &own.Replies}}) {
+            if (from->Drop)
+                into->Drop = from->Drop;
+            if (from->Corrupt)
+                into->Corrupt = from->Corrupt;
+            if (from->Delay)
+                into->Delay = from->Delay;
+            if (from->SplitPieces) {
+                into->SplitPieces = from->SplitPieces;
+                into->SplitGap = from->SplitGap;
+            }
+            into->Mute = into->Mute || from->Mute;
+            if (from->NoiseBytes) {
+                into->NoiseBytes = from->NoiseBytes;
+                into->NoiseEvery = from->NoiseEvery;
+            }
+        }
+    }
+    return out;
+}
+
+int HighestDrop(const FaultRules& rules) {
+    int highest = 0;
+    for (const DropFaultRules& own : rules.Drops)
+        highest = std::max(highest, own.Com);
+    return highest;
+}
+
 std::optional<FaultRules> ParseFaults(const std::string& text, std::string& error) {
     if (text.empty()) {
         error = "--faults wants one rule or more, as in --faults drop=25%";
@@ -158,7 +194,31 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
         std::string rule = text.substr(start, comma - start);
         const std::string whole = rule;
         bool requests = true, replies = true;
-        if (rule.rfind("tester:", 0) == 0) {
+        FaultWayRules* toWay = &rules.Requests;
+        FaultWayRules* fromWay = &rules.Replies;
+        // "comN:", a drop of a multi-drop line.
+        if (const std::size_t colon = rule.find(':');
+            colon != std::string::npos && colon > 3 && rule.compare(0, 3, "com") == 0 &&
+            std::all_of(rule.begin() + 3, rule.begin() + static_cast<long>(colon),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            unsigned com = 0;
+            if (!Number(rule.substr(3, colon - 3), com) || com < 2 || com > 32) {
+                error = line::Printable("--faults: " + whole +
+                                        ": a drop is com2 to com32 (com1 is the tester's)");
+                return std::nullopt;
+            }
+            auto own = std::find_if(rules.Drops.begin(), rules.Drops.end(),
+                                    [&](const DropFaultRules& d) { return d.Com == int(com); });
+            if (own == rules.Drops.end()) {
+                rules.Drops.push_back({static_cast<int>(com), {}, {}});
+                own = rules.Drops.end() - 1;
+            }
+            toWay = &own->Requests;
+            fromWay = &own->Replies;
+            rule.erase(0, colon + 1);
+            if (rule == "mute")
+                requests = false;
+        } else if (rule.rfind("tester:", 0) == 0) {
             replies = false;
             rule.erase(0, 7);
         } else if (rule.rfind("module:", 0) == 0) {
@@ -173,9 +233,9 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
         }
         std::string why;
         if (requests)
-            why = Apply(rule, rules.Requests, false);
+            why = Apply(rule, *toWay, false);
         if (why.empty() && replies)
-            why = Apply(rule, rules.Replies, true);
+            why = Apply(rule, *fromWay, true);
         if (!why.empty()) {
             error = line::Printable("--faults: " + whole + ": " + why);
             return std::nullopt;

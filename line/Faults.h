@@ -53,13 +53,27 @@ struct FaultWayRules {
     bool Any() const { return Drop || Corrupt || Delay || SplitPieces || Mute || NoiseBytes; }
 };
 
+// A multi-drop line's rules for one drop: what goes to it, and what it sends.
+struct DropFaultRules {
+    int Com = 0; // the drop's COM number, 2 to 32
+    FaultWayRules Requests;
+    FaultWayRules Replies;
+};
+
 struct FaultRules {
     FaultWayRules Requests; // tester to module
     FaultWayRules Replies;  // module to tester
+    std::vector<DropFaultRules> Drops; // comN: rules, one entry a drop
 };
+
+// The rules on the way to and from the drop at COM number `com`: every drop's, with that
+// drop's own in the place of the same faults.
+FaultRules RulesFor(const FaultRules& rules, int com);
 
 // The rules a text gives, or in `error` why it gives none. See FaultsUsage for the grammar.
 std::optional<FaultRules> ParseFaults(const std::string& text, std::string& error);
+// The highest COM number a comN: rule names, 0 for none.
+int HighestDrop(const FaultRules& rules);
 
 // The grammar, for the usage text.
 extern const char* const FaultsUsage;

@@ -29,6 +29,10 @@
 // (WayCounts); a reply that the relay dropped is then no answer: its request waits on, as it
 // does for the tester, and shows as unanswered ("no reply") when the next request comes.
 //
+// On a multi-drop line the relay also says which drop bytes came from (a COM number): each
+// drop's bytes are cut into frames apart, as that drop wrote them, and its lines name it
+// ("com3 → tester").
+//
 // Asked to (KeepRecords), the decoder also keeps each line it makes as a record, field by field
 // (TrafficRecord), for a program to read (the line's --csv): the same frames, built from the
 // bytes, not read back from the text. They wait, in the order of their lines, until taken.
@@ -42,6 +46,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,7 +89,8 @@ struct TrafficCounts {
 struct TrafficRecord {
     TrafficTime At{};
     TrafficDirection From = TrafficDirection::EitherWay;
-    std::string Kind{}; // poll, command, status, ack, no reply, noise, lost, fault
+    int Drop = 0;       // the COM number of the drop it came from, on a multi-drop line
+    std::string Kind{}; // poll, command, status, ack, no reply, noise, lost, fault, collision
     std::optional<Byte> Address{};
     std::optional<int> Humidity{};    // tenths
     std::optional<int> Temperature{}; // tenths
@@ -105,8 +111,9 @@ public:
 
     // Bytes read from one side at `at`. Returns the lines of what they completed, after the
     // lines of anything that had gone quiet for longer than the gap by then.
+    // `drop`: the drop they came from, on a multi-drop line (its COM number), else 0.
     std::vector<std::string> Feed(TrafficDirection from, const Byte* bytes, std::size_t count,
-                                  TrafficTime at);
+                                  TrafficTime at, int drop = 0);
     // Closes what has been quiet for longer than the gap by `now`.
     std::vector<std::string> Expire(TrafficTime now);
     // Closes everything held, as when the line ends.
@@ -132,6 +139,11 @@ public:
     // CountWays), and a reply among its bytes never reached the tester, so its request waits
     // on for one. The played module says so of its own replies too.
     void Undelivered(TrafficDirection from);
+
+    // Bytes of two drops or more that overlapped on a multi-drop line (`drops` their COM
+    // numbers) and reached the tester interleaved: the line, "collision  com3 and com4  ...".
+    std::string Collision(TrafficTime at, const std::vector<int>& drops,
+                          const std::vector<Byte>& bytes);
 
     // Keeps a record of every line from now on, until taken.
     void KeepRecords() { keepRecords_ = true; }
@@ -171,15 +183,24 @@ private:
         std::vector<std::string> flags;
     };
 
-    void decode(TrafficDirection from, bool closed, std::vector<std::string>& lines);
-    void close(TrafficDirection from, std::vector<std::string>& lines);
+    // Where bytes came from: a direction, and on a multi-drop line the drop.
+    struct Source {
+        TrafficDirection from;
+        int drop;
+    };
+    void decode(Source source, bool closed, std::vector<std::string>& lines);
+    void close(Source source, std::vector<std::string>& lines);
     std::size_t replyLength() const;
     ReplyCheck checkReply(const Byte* frame, bool ack, TrafficTime end);
     void record(TrafficRecord&& record);
-    Burst& burst(TrafficDirection from) { return bursts_[static_cast<int>(from)]; }
+    Burst& burst(Source source) {
+        return source.drop ? drops_[source.drop] : bursts_[static_cast<int>(source.from)];
+    }
+    std::vector<Source> sources() const; // every one that holds bytes
 
     TrafficTime gap_;
     Burst bursts_[3]; // one for each TrafficDirection
+    std::map<int, Burst> drops_; // a multi-drop line's, by COM number
     Expect expect_ = Expect::Unknown;
     std::optional<Request> unanswered_; // the last request, until a reply follows it
     // The reply completed by the last bytes fed, and the request it answered: undone should the
@@ -210,8 +231,10 @@ inline int SignedReading(const Byte* at) {
 // "AB CD 01 FF 88".
 std::string HexBytesText(const Byte* bytes, std::size_t count);
 // One line of the traffic: time, direction, kind and what follows, in the columns of every line.
+// From a drop (its COM number; 0 for none), a line from the module's side names it:
+// "com3 → tester".
 std::string TrafficLine(TrafficTime at, TrafficDirection from, const std::string& kind,
-                        const std::string& rest);
+                        const std::string& rest, int drop = 0);
 
 // A record as a row of CSV (RFC 4180: a field with a comma, a quote or a line end in quotes,
 // its quotes doubled; the row ends in CRLF), in the columns of TrafficCsvHeader. `when` is the
@@ -224,7 +247,7 @@ std::string TrafficCsvRow(const std::string& when, const TrafficRecord& record);
 extern const char* const TrafficCsvHeader;
 // One field of CSV, quoted when it must be.
 std::string CsvField(const std::string& text);
-// "tester to module", "module to tester", "on the line".
-const char* DirectionText(TrafficDirection from);
+// "tester to module", "module to tester", "on the line"; from a drop, "com3 to tester".
+std::string DirectionText(TrafficDirection from, int drop = 0);
 
 } // namespace velmor
