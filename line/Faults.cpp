@@ -153,8 +153,8 @@ FaultRules RulesFor(const FaultRules& rules, int com) {
     for (const DropFaultRules& own : rules.Drops) {
         if (own.Com != com)
             continue;
-        for (auto [into, from] : {std::pair{&out.Requests, &own.Requests},
-                                  std::pair{&out.Replies, &own.Replies}}) {
+        for (auto [into, from] :
+             {std::pair{&out.Requests, &own.Requests}, std::pair{&out.Replies, &own.Replies}}) {
             if (from->Drop)
                 into->Drop = from->Drop;
             if (from->Corrupt)

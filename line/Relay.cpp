@@ -434,9 +434,8 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
     for (Side& side : sides)
         side.Counts = &decoder.Way(&side == &tester ? TrafficDirection::ModuleToTester
                                                     : TrafficDirection::TesterToModule);
-    const bool anyFaults = std::any_of(sides.begin(), sides.end(), [](const Side& side) {
-        return side.Faults || side.Incoming;
-    });
+    const bool anyFaults = std::any_of(
+        sides.begin(), sides.end(), [](const Side& side) { return side.Faults || side.Incoming; });
     std::optional<Bus> bus; // a multi-drop line's
     const auto busBytes = [&bus] { return bus ? bus->Bytes.size() : std::size_t{0}; };
     LineLoop loop(signalFd, out, decoder, clock);
@@ -522,8 +521,8 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
                     for (std::size_t d = 1; d < count; ++d) {
                         Side& drop = sides[d];
                         if (drop.Incoming) {
-                            Inject(drop.Incoming->Frame(bytes, got, now, drop.Queued()), side,
-                                   drop, now, decoder, out, drop.Who);
+                            Inject(drop.Incoming->Frame(bytes, got, now, drop.Queued()), side, drop,
+                                   now, decoder, out, drop.Who);
                             DeliverDue(drop, now);
                         }
                     }
@@ -585,8 +584,9 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
                 Deliver(side, now);
             }
             if (side.Unread && *side.Unread <= now) {
-                DropUnread(side, s == 0 ? TrafficDirection::ModuleToTester
-                                        : TrafficDirection::TesterToModule,
+                DropUnread(side,
+                           s == 0 ? TrafficDirection::ModuleToTester
+                                  : TrafficDirection::TesterToModule,
                            now, decoder, out);
             }
         }

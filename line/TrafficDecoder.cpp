@@ -171,8 +171,10 @@ std::string TrafficDecoder::Collision(TrafficTime at, const std::vector<int>& dr
                                       const std::vector<Byte>& bytes) {
     std::string names;
     for (std::size_t i = 0; i < drops.size(); ++i) {
-        names += (i == 0 ? "" : i + 1 == drops.size() ? " and " : ", ") + std::string("com") +
-                 std::to_string(drops[i]);
+        names += (i == 0                  ? ""
+                  : i + 1 == drops.size() ? " and "
+                                          : ", ") +
+                 std::string("com") + std::to_string(drops[i]);
     }
     const std::string rest = names + "  " + BytesText(bytes.size()) + " interleaved  " +
                              HexBytesText(bytes.data(), bytes.size());
@@ -334,10 +336,9 @@ void TrafficDecoder::decode(Source source, bool closed, std::vector<std::string>
             }
             if (!all && !final)
                 break;
-            lines.push_back(
-                TrafficLine(held.times[done], from, "noise",
-                            BytesText(n) + "  " + why + "  " + HexBytesText(bytes + done, n),
-                            drop));
+            lines.push_back(TrafficLine(
+                held.times[done], from, "noise",
+                BytesText(n) + "  " + why + "  " + HexBytesText(bytes + done, n), drop));
             if (keepRecords_) {
                 record({.At = held.times[done],
                         .From = from,

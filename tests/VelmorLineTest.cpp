@@ -8,6 +8,7 @@
 // deadline; every process started is killed and reaped whatever happens.
 #include "platform/posix/ChildProcess.h"
 #include "platform/posix/Pty.h"
+#include "protocol/Frames.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <regex>
@@ -871,6 +874,176 @@ INSTANTIATE_TEST_SUITE_P(
                       {false, true, true},
                       {true, false, true}}),
     [](const ::testing::TestParamInfo<BothSidesCase>& info) { return info.param.name; });
+
+// A multi-drop line: COM 1 the tester's, COM 2 on the drops. The ports of a line with `drops`.
+class DropLine : public VelmorLine {
+protected:
+    std::optional<LineProgram> line;
+    std::vector<std::unique_ptr<Port>> drops; // drops[0] is COM 2; nullptr where not opened
+    std::optional<Port> tester;
+    std::string Com(int n) const { return ports + "/com" + std::to_string(n); }
+    void Open(int count, std::vector<std::string> args = {}, std::vector<int> closed = {}) {
+        args.insert(args.begin(), {"--drops", std::to_string(count)});
+        ASSERT_NO_FATAL_FAILURE(Start(line, args));
+        tester.emplace(com1);
+        ASSERT_TRUE(tester->IsOpen());
+        for (int n = 2; n <= count + 1; ++n) {
+            ASSERT_EQ(LinkTarget(Com(n)).rfind("/dev/pts/", 0), 0u) << Com(n);
+            if (std::find(closed.begin(), closed.end(), n) != closed.end()) {
+                drops.push_back(nullptr);
+                continue;
+            }
+            drops.push_back(std::make_unique<Port>(Com(n)));
+            ASSERT_TRUE(drops.back()->IsOpen()) << Com(n);
+        }
+        EXPECT_FALSE(Exists(Com(count + 2)));
+    }
+    Port& Drop(int com) { return *drops[static_cast<std::size_t>(com - 2)]; }
+    std::optional<std::string> Next() { return line->Out.Next(5s); }
+};
+
+std::string HexOf(const Byte* bytes, std::size_t count) {
+    return HexText(Bytes(bytes, bytes + count));
+}
+
+TEST_F(DropLine, APollReachesEveryDropAndAReplyNamesItsDrop) {
+    ASSERT_NO_FATAL_FAILURE(Open(4));
+    ASSERT_TRUE(tester->Write(Hex("AB CD 01 FF 88")));
+    for (int com = 2; com <= 5; ++com) {
+        SCOPED_TRACE("com" + std::to_string(com));
+        EXPECT_EQ(HexText(Drop(com).Read(5)), "AB CD 01 FF 88");
+    }
+    EXPECT_TRUE(IsTrafficLine(Next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    ASSERT_TRUE(Drop(3).Write(Hex(Status01.c_str())));
+    EXPECT_EQ(HexText(tester->Read(9)), Status01);
+    EXPECT_TRUE(IsTrafficLine(Next(), "com3 → tester    status     addr 01  humidity 50.0  "
+                                      "temperature 25.0  relays 00  in N ms  " +
+                                          Status01));
+    // Nothing went back to the other drops.
+    for (const int com : {2, 3, 4, 5})
+        EXPECT_EQ(HexText(Drop(com).Read(1, 100ms)), "") << com;
+    line->Signal(SIGTERM);
+    std::string summary;
+    while (const std::optional<std::string> next = Next())
+        summary = *next;
+    // Each drop was sent the poll; the tester, the one reply.
+    EXPECT_NE(summary.find("to module: sent 4, delivered 4, dropped 0, damaged 0, noise arrived "
+                           "0 bytes  to tester: sent 1, delivered 1, "),
+              std::string::npos)
+        << summary;
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_FALSE(Exists(Com(n))) << n;
+}
+
+// Two drops writing at once: their bytes reach the tester interleaved, as on a bus with no
+// arbitration, with a line naming both; each drop's frames are shown as that drop wrote them.
+TEST_F(DropLine, TwoDropsWritingAtOnceCollideAndTheLineNamesBoth) {
+    ASSERT_NO_FATAL_FAILURE(Open(3));
+    // Six statuses each: 54 bytes take 14 ms on the bus, so the two writes overlap.
+    constexpr std::size_t Frames = 6;
+    Bytes mine, theirs;
+    const StatusFrameBytes a = StatusReply(0x01, 500, 250, 0x00);
+    const StatusFrameBytes b = StatusReply(0x02, 400, 200, 0x03);
+    for (std::size_t i = 0; i < Frames; ++i) {
+        mine.insert(mine.end(), a.begin(), a.end());
+        theirs.insert(theirs.end(), b.begin(), b.end());
+    }
+    ASSERT_TRUE(Drop(3).Write(mine));
+    ASSERT_TRUE(Drop(4).Write(theirs));
+    const std::size_t total = mine.size() + theirs.size();
+    const Bytes got = tester->Read(total);
+    ASSERT_EQ(got.size(), total);
+    Bytes together = mine, reversed = theirs;
+    together.insert(together.end(), theirs.begin(), theirs.end());
+    reversed.insert(reversed.end(), mine.begin(), mine.end());
+    EXPECT_NE(got, together);
+    EXPECT_NE(got, reversed);
+    Bytes sorted = got, expected = together;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected); // every byte of both, none lost
+    std::size_t from3 = 0, from4 = 0;
+    std::optional<std::string> collision;
+    for (std::size_t i = 0; i < 2 * Frames + 1; ++i) {
+        const std::optional<std::string> next = Next();
+        ASSERT_TRUE(next);
+        from3 += next->find("  com3 → tester    status     addr 01  ") != std::string::npos;
+        from4 += next->find("  com4 → tester    status     addr 02  ") != std::string::npos;
+        if (next->find("collision") != std::string::npos)
+            collision = next;
+    }
+    EXPECT_EQ(from3, Frames);
+    EXPECT_EQ(from4, Frames);
+    EXPECT_TRUE(IsTrafficLine(collision, "module → tester  collision  com3 and com4  " +
+                                             std::to_string(total) + " bytes interleaved  " +
+                                             HexText(got)));
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
+// A drop's own faults: com3's link drops half of what goes to it; the other drops get every
+// poll.
+TEST_F(DropLine, ADropsOwnFaultsHitThatDropAlone) {
+    ASSERT_NO_FATAL_FAILURE(Open(3, {"--faults", "com3:drop=50%", "--seed", "5"}));
+    ASSERT_TRUE(line->Err.Next(5s)); // the faults and the seed
+    constexpr int Polls = 12;
+    const RequestFrameBytes poll = PollRequest(0x01);
+    std::size_t dropped = 0;
+    for (int i = 0; i < Polls; ++i) {
+        ASSERT_TRUE(tester->Write(Bytes(poll.begin(), poll.end())));
+        EXPECT_EQ(HexText(Drop(2).Read(5)), "AB CD 01 FF 88");
+        EXPECT_EQ(HexText(Drop(4).Read(5)), "AB CD 01 FF 88");
+    }
+    const std::size_t reached = Drop(3).Drain(200ms).size() / poll.size();
+    line->Signal(SIGTERM);
+    while (const std::optional<std::string> next = Next()) {
+        if (next->find("  fault      ") != std::string::npos) {
+            EXPECT_TRUE(IsTrafficLine(next, "tester → module  fault      com3: dropped  " +
+                                                HexOf(poll.data(), poll.size())));
+            ++dropped;
+        }
+    }
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, std::size_t{Polls});
+    EXPECT_EQ(reached + dropped, std::size_t{Polls});
+}
+
+// A drop nobody has open loses what comes to it, as today's second side does, and the others
+// get it all the same.
+TEST_F(DropLine, ADropNotOpenLosesItsCopyAndTheOthersGetTheirs) {
+    ASSERT_NO_FATAL_FAILURE(Open(3, {}, {3}));
+    ASSERT_TRUE(tester->Write(Hex("AB CD 01 FF 88")));
+    EXPECT_EQ(HexText(Drop(2).Read(5)), "AB CD 01 FF 88");
+    EXPECT_EQ(HexText(Drop(4).Read(5)), "AB CD 01 FF 88");
+    EXPECT_TRUE(IsTrafficLine(Next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    EXPECT_TRUE(
+        IsTrafficLine(Next(), "tester → module  lost       5 bytes  COM 3 not open within 1 s"));
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
+// --drops 1 is the null-modem line: two links, the emulator's side named as ever.
+TEST_F(DropLine, OneDropIsTheNullModemLine) {
+    ASSERT_NO_FATAL_FAILURE(Open(1, {"--ready"}));
+    const std::optional<std::string> ready = Next();
+    ASSERT_TRUE(ready);
+    const std::regex said(R"(^ready: COM 1 \(tester\) is /dev/pts/\d+, COM 2 \(emulator\) is )"
+                          R"(/dev/pts/\d+, in )" +
+                          ports + "$");
+    EXPECT_TRUE(std::regex_match(*ready, said)) << *ready;
+    ASSERT_TRUE(tester->Write(Hex("AB CD 01 FF 88")));
+    EXPECT_EQ(HexText(Drop(2).Read(5)), "AB CD 01 FF 88");
+    ASSERT_TRUE(Drop(2).Write(Hex(Status01.c_str())));
+    EXPECT_EQ(HexText(tester->Read(9)), Status01);
+    EXPECT_TRUE(IsTrafficLine(Next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    EXPECT_TRUE(IsTrafficLine(Next(), "module → tester  status     addr 01  humidity 50.0  "
+                                      "temperature 25.0  relays 00  in N ms  " +
+                                          Status01));
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
 
 // --csv: a row a frame, read back by another program's CSV reader, with the same frames as
 // the log; a second run adds its rows to the file under the one header row.
