@@ -104,5 +104,6 @@ int Syscalls(int replies);                                     // LatencyBench.c
 int Idle(int seconds);                                         // IdleBench.cpp
 int Startup(int runs, const std::string& display);             // StartupBench.cpp
 int LineSpeed(int requests, const std::string& faults);        // LineBench.cpp
+int LineDropsSpeed(int requests);                              // LineBench.cpp
 
 } // namespace velmor::bench

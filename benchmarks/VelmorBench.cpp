@@ -11,6 +11,8 @@
 //                                     connected and idle
 //   velmor-bench line [REQUESTS] [--faults RULES]
 //                                     velmor-line's own relaying, one way and there and back
+//   velmor-bench line-drops [REQUESTS]
+//                                     the multi-drop line's round trip with 1, 8 and 31 drops
 //   velmor-bench startup [RUNS] [--display :N]
 //                                     start-up to the window shown and resident size, beside
 //                                     the minimal Qt Widgets windows; offscreen, or on the X
@@ -32,7 +34,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr, "usage: velmor-bench latency [REQUESTS] [--pinned [CPU]] |"
                          " syscalls [REPLIES] | idle [SECONDS] |"
-                         " line [REQUESTS] [--faults RULES] | startup [RUNS] [--display :N]\n");
+                         " line [REQUESTS] [--faults RULES] | line-drops [REQUESTS] | startup [RUNS] [--display :N]\n");
     return 2;
 }
 
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
                     faults = argv[i + 1];
             return LineSpeed(count > 0 ? count : 2000, faults);
         }
+        if (what == "line-drops")
+            return LineDropsSpeed(count > 0 ? count : 500);
         if (what == "idle")
             return Idle(count > 0 ? count : 60);
         if (what == "startup") {

@@ -907,9 +907,10 @@ std::string HexOf(const Byte* bytes, std::size_t count) {
 }
 
 TEST_F(DropLine, APollReachesEveryDropAndAReplyNamesItsDrop) {
-    ASSERT_NO_FATAL_FAILURE(Open(4));
+    // As many drops as a line takes: a bus of 31 modules.
+    ASSERT_NO_FATAL_FAILURE(Open(31));
     ASSERT_TRUE(tester->Write(Hex("AB CD 01 FF 88")));
-    for (int com = 2; com <= 5; ++com) {
+    for (int com = 2; com <= 32; ++com) {
         SCOPED_TRACE("com" + std::to_string(com));
         EXPECT_EQ(HexText(Drop(com).Read(5)), "AB CD 01 FF 88");
     }
@@ -920,19 +921,19 @@ TEST_F(DropLine, APollReachesEveryDropAndAReplyNamesItsDrop) {
                                       "temperature 25.0  relays 00  in N ms  " +
                                           Status01));
     // Nothing went back to the other drops.
-    for (const int com : {2, 3, 4, 5})
+    for (const int com : {2, 3, 4, 32})
         EXPECT_EQ(HexText(Drop(com).Read(1, 100ms)), "") << com;
     line->Signal(SIGTERM);
     std::string summary;
     while (const std::optional<std::string> next = Next())
         summary = *next;
     // Each drop was sent the poll; the tester, the one reply.
-    EXPECT_NE(summary.find("to module: sent 4, delivered 4, dropped 0, damaged 0, noise arrived "
+    EXPECT_NE(summary.find("to module: sent 31, delivered 31, dropped 0, damaged 0, noise arrived "
                            "0 bytes  to tester: sent 1, delivered 1, "),
               std::string::npos)
         << summary;
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
-    for (int n = 1; n <= 5; ++n)
+    for (int n = 1; n <= 32; ++n)
         EXPECT_FALSE(Exists(Com(n))) << n;
 }
 
