@@ -34,7 +34,8 @@ namespace {
 int Usage() {
     std::fprintf(stderr, "usage: velmor-bench latency [REQUESTS] [--pinned [CPU]] |"
                          " syscalls [REPLIES] | idle [SECONDS] |"
-                         " line [REQUESTS] [--faults RULES] | line-drops [REQUESTS] | startup [RUNS] [--display :N]\n");
+                         " line [REQUESTS] [--faults RULES] | line-drops [REQUESTS] |"
+                         " startup [RUNS] [--display :N]\n");
     return 2;
 }
 

@@ -2,12 +2,14 @@
 // listener hears them), which bytes, when, and the lines that must be out after each step; and
 // the counts of its summary line.
 #include "line/TrafficDecoder.h"
+#include "protocol/Frames.h"
 #include "protocol/Tenths.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace velmor;
@@ -430,6 +432,46 @@ TEST(TrafficDecoder, AReplyTheLineDroppedLeavesItsRequestUnanswered) {
         EXPECT_EQ(summary.substr(from, to - from), c.ways + std::string(*c.ways ? "  " : ""))
             << summary;
     }
+}
+
+// A multi-drop line: each drop's bytes are cut into frames apart, as that drop wrote them, even
+// when two drops' bytes come in turns; each line and record names its drop, and the first
+// reply answers the poll while the second has none to answer.
+TEST(TrafficDecoder, NamesTheDropOfEachFrameAndCutsEachDropsBytesApart) {
+    TrafficDecoder decoder;
+    decoder.KeepRecords();
+    const Bytes poll = Hex("AB CD 01 FF 88");
+    const Bytes a = Hex("DC BA 01 01 F4 00 FA 00 7A");
+    const StatusFrameBytes other = StatusReply(0x02, 400, 200, 0x03);
+    const Bytes b(other.begin(), other.end());
+    decoder.Feed(T, poll.data(), poll.size(), At(0));
+    std::vector<std::string> lines;
+    // com3 and com4 in turns: four bytes, then the rest.
+    for (const auto& [drop, bytes, from, to, ms] :
+         {std::tuple{3, &a, 0, 4, 2}, std::tuple{4, &b, 0, 4, 2}, std::tuple{3, &a, 4, 9, 3},
+          std::tuple{4, &b, 4, 9, 4}}) {
+        const std::vector<std::string> got =
+            decoder.Feed(M, bytes->data() + from, static_cast<std::size_t>(to - from), At(ms), drop);
+        lines.insert(lines.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "12:00:00.002  com3 → tester    status     addr 01  humidity 50.0  "
+                         "temperature 25.0  relays 00  in 3 ms  DC BA 01 01 F4 00 FA 00 7A",
+                         "12:00:00.002  com4 → tester    status     addr 02  humidity 40.0  "
+                         "temperature 20.0  relays 03  no request  " +
+                             HexText(b)}));
+    EXPECT_EQ(decoder.Collision(At(5), {3, 4}, Hex("DC DC BA")),
+              "12:00:00.005  module → tester  collision  com3 and com4  3 bytes interleaved  "
+              "DC DC BA");
+    const std::vector<TrafficRecord> records = decoder.TakeRecords();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1].Drop, 3);
+    EXPECT_EQ(records[2].Drop, 4);
+    EXPECT_EQ(records[0].Drop, 0); // the poll: the tester's, to every drop
+    EXPECT_EQ(TrafficCsvRow("t", records[2]),
+              "t,com4 to tester,status,02,40.0,20.0,03,,no request,," + HexText(b) + "\r\n");
+    EXPECT_EQ(TrafficCsvRow("t", records[3]),
+              "t,module to tester,collision,,,,,,com3 and com4,,DC DC BA\r\n");
 }
 
 TEST(TrafficDecoder, MillisecondsText) {
