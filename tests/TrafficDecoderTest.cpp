@@ -450,8 +450,8 @@ TEST(TrafficDecoder, NamesTheDropOfEachFrameAndCutsEachDropsBytesApart) {
     for (const auto& [drop, bytes, from, to, ms] :
          {std::tuple{3, &a, 0, 4, 2}, std::tuple{4, &b, 0, 4, 2}, std::tuple{3, &a, 4, 9, 3},
           std::tuple{4, &b, 4, 9, 4}}) {
-        const std::vector<std::string> got =
-            decoder.Feed(M, bytes->data() + from, static_cast<std::size_t>(to - from), At(ms), drop);
+        const std::vector<std::string> got = decoder.Feed(
+            M, bytes->data() + from, static_cast<std::size_t>(to - from), At(ms), drop);
         lines.insert(lines.end(), got.begin(), got.end());
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
