@@ -800,12 +800,25 @@ TEST_P(BothSides, TheSummaryCountsWhatEachSideWasSentAndWhatItRead) {
     constexpr std::size_t Polls = 24;
     Bytes atModule, atTester;
     std::size_t replies = 0;
+    std::vector<std::string> lines;
+    // Until the line has printed a frame of this kind: it has read it, and so takes what the
+    // other side writes next after it, however slow the machine.
+    const auto printed = [&](const std::string& kind) {
+        while (const std::optional<std::string> next = line->Out.Next(5s)) {
+            lines.push_back(*next);
+            if (next->find(kind) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
     for (std::size_t i = 0; i < Polls; ++i) {
         ASSERT_TRUE(tester.Write(poll));
+        ASSERT_TRUE(printed("  poll       addr 01  "));
         const Bytes got = emulator.Drain(120ms, 300ms);
         atModule.insert(atModule.end(), got.begin(), got.end());
         if (Occurrences(got, poll) > 0) {
             ASSERT_TRUE(emulator.Write(status));
+            ASSERT_TRUE(printed("  status     addr 01  "));
             ++replies;
         }
         const Bytes back = tester.Drain(120ms, 300ms);
@@ -813,7 +826,6 @@ TEST_P(BothSides, TheSummaryCountsWhatEachSideWasSentAndWhatItRead) {
     }
     // What is still unread when the line ends is gone with it, and so counted.
     line->Signal(SIGTERM);
-    std::vector<std::string> lines;
     while (const std::optional<std::string> next = line->Out.Next(5s))
         lines.push_back(*next);
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
