@@ -105,5 +105,6 @@ int Idle(int seconds);                                         // IdleBench.cpp
 int Startup(int runs, const std::string& display);             // StartupBench.cpp
 int LineSpeed(int requests, const std::string& faults);        // LineBench.cpp
 int BusSpeed(int requests);                                    // LineBench.cpp
+int LineDropsSpeed(int requests);                              // LineBench.cpp
 
 } // namespace velmor::bench

@@ -18,6 +18,12 @@
 //   bus.requests, bus.rounds
 //   bus.{one,all}.{median,p99}_us, bus.ratio (all / one, the medians)
 //
+// And the multi-drop line's round trip, with 1, 8 and 31 drops: a poll written at COM 1 read at
+// every drop, and one status written back by the last drop, read at COM 1.
+//
+//   velmor-bench line-drops [REQUESTS]
+//   line.drops.{1,8,31}.round_trip.{median,p99}_us, line.drops.ratio_31_to_1 (of the medians)
+//
 // VELMOR_BENCH_LINE names another velmor-line to measure (an older build, for a pair of
 // figures taken back to back).
 #include "benchmarks/Harness.h"
@@ -83,6 +89,43 @@ double Exchange(int master, Byte address) {
     return static_cast<double>(MonotonicNs() - sent) / 1000.0;
 }
 
+// The round trips of a line with `drops` drops, in microseconds.
+std::vector<double> DropsRoundTrips(int drops, int requests) {
+    TempDir base;
+    Program line("velmor-line", LineProgram(),
+                 {"--ports", base / "line", "--drops", std::to_string(drops), "--quiet", "--log",
+                  base / "line.log"},
+                 {});
+    std::vector<int> ports;
+    for (int n = 1; n <= drops + 1; ++n) {
+        const std::string path = base / ("line/com" + std::to_string(n));
+        if (!WaitForPath(path, 10s))
+            Fail("velmor-line made no " + path);
+        ports.push_back(OpenPort(path));
+    }
+    const int tester = ports.front();
+    const int last = ports.back();
+    // Past the line's wait for a program that opens a port without emptying its input.
+    WriteFrame(tester, Poll.data(), Poll.size());
+    for (std::size_t d = 1; d < ports.size(); ++d)
+        ReadFrame(ports[d], Poll.size());
+
+    std::vector<double> roundTrip;
+    for (int i = 0; i < requests; ++i) {
+        WriteFrame(tester, Poll.data(), Poll.size());
+        const long long sent = MonotonicNs();
+        for (std::size_t d = 1; d < ports.size(); ++d)
+            ReadFrame(ports[d], Poll.size());
+        WriteFrame(last, Status.data(), Status.size());
+        ReadFrame(tester, Status.size());
+        roundTrip.push_back(static_cast<double>(MonotonicNs() - sent) / 1000.0);
+    }
+    for (const int fd : ports)
+        ::close(fd);
+    line.End();
+    return roundTrip;
+}
+
 } // namespace
 
 int BusSpeed(int requests) {
@@ -127,6 +170,21 @@ int BusSpeed(int requests) {
     Figure("bus.all.median_us", Median(all));
     Figure("bus.all.p99_us", Percentile(all, 99));
     Figure("bus.ratio", Median(all) / Median(one), 3);
+    return 0;
+}
+
+int LineDropsSpeed(int requests) {
+    double one = 0;
+    for (const int drops : {1, 8, 31}) {
+        const std::vector<double> times = DropsRoundTrips(drops, requests);
+        const std::string name = "line.drops." + std::to_string(drops) + ".round_trip.";
+        Figure(name + "median_us", Median(times));
+        Figure(name + "p99_us", Percentile(times, 99));
+        if (drops == 1)
+            one = Median(times);
+        else if (drops == 31 && one > 0)
+            Figure("line.drops.ratio_31_to_1", Median(times) / one, 2);
+    }
     return 0;
 }
 

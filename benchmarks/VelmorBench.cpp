@@ -13,6 +13,8 @@
 //                                     velmor-line's own relaying, one way and there and back
 //   velmor-bench bus [REQUESTS]       velmor-line --emulate's reply latency playing a bus of
 //                                     31 modules beside playing one
+//   velmor-bench line-drops [REQUESTS]
+//                                     the multi-drop line's round trip with 1, 8 and 31 drops
 //   velmor-bench startup [RUNS] [--display :N]
 //                                     start-up to the window shown and resident size, beside
 //                                     the minimal Qt Widgets windows; offscreen, or on the X
@@ -32,11 +34,10 @@ using namespace velmor::bench;
 namespace {
 
 int Usage() {
-    std::fprintf(
-        stderr,
-        "usage: velmor-bench latency [REQUESTS] [--pinned [CPU]] |"
-        " syscalls [REPLIES] | idle [SECONDS] |"
-        " line [REQUESTS] [--faults RULES] | bus [REQUESTS] | startup [RUNS] [--display :N]\n");
+    std::fprintf(stderr, "usage: velmor-bench latency [REQUESTS] [--pinned [CPU]] |"
+                         " syscalls [REPLIES] | idle [SECONDS] |"
+                         " line [REQUESTS] [--faults RULES] | line-drops [REQUESTS] |"
+                         " bus [REQUESTS] | startup [RUNS] [--display :N]\n");
     return 2;
 }
 
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
         }
         if (what == "bus")
             return BusSpeed(count > 0 ? count : 2000);
+        if (what == "line-drops")
+            return LineDropsSpeed(count > 0 ? count : 500);
         if (what == "idle")
             return Idle(count > 0 ? count : 60);
         if (what == "startup") {

@@ -153,6 +153,11 @@ std::string ReadFaults(const std::string&, const std::string& value, Arguments& 
                    "for the virtual line: " +
                    value;
         }
+        if (!rules->Drops.empty()) {
+            return "--emulate plays modules, not drops: comN: rules are for the drops of a "
+                   "virtual line: " +
+                   value;
+        }
         into.Emulate.Faults = rules;
         into.Emulate.FaultsText = value;
     } else if (!rules->ModuleReplies.empty()) {
@@ -161,6 +166,14 @@ std::string ReadFaults(const std::string&, const std::string& value, Arguments& 
         into.Line.Faults = rules;
         into.Line.FaultsText = value;
     }
+    return {};
+}
+
+std::string ReadDrops(const std::string&, const std::string& value, Arguments& into) {
+    const std::optional<int> drops = Within(value, 1, 31);
+    if (!drops)
+        return "--drops wants a whole number of drops from 1 to 31: " + value;
+    into.Line.Drops = *drops;
     return {};
 }
 
@@ -322,7 +335,7 @@ struct Option {
     Reader Read;
     LineMode Mode = LineMode::Help; // the mode it chooses, for a mode option
     bool Several = false; // the arguments after its value are more values, up to the next option
-    bool Repeats = false;           // may be given more than once
+    bool Repeats = false; // may be given more than once
 };
 
 const Option Options[] = {
@@ -339,6 +352,7 @@ const Option Options[] = {
     {"--stats", nullptr, "SECONDS", ForEvery, ReadStats},
     {"--faults", nullptr, "RULES", ForRelay | ForEmulate, ReadFaults},
     {"--seed", nullptr, "N", ForRelay | ForEmulate, ReadSeed},
+    {"--drops", nullptr, "N", ForRelay, ReadDrops},
     {"--ready", nullptr, nullptr, ForEvery, ReadReady},
     {"--wait", nullptr, "SECONDS", ForListen | ForCheck | ForEmulate, ReadWait},
     {"--reconnect", nullptr, nullptr, ForListen, ReadReconnect},
@@ -466,6 +480,15 @@ std::optional<Arguments> Parse(const std::vector<std::string>& args, std::string
         if (!error.empty())
             return std::nullopt;
     }
+    if (into.Line.Faults && HighestDrop(*into.Line.Faults) > into.Line.Drops + 1) {
+        const int drops = into.Line.Drops;
+        error = "--faults names com" + std::to_string(HighestDrop(*into.Line.Faults)) +
+                ", but the line's drops are " +
+                (drops == 1 ? std::string("com2 alone (--drops 1)")
+                            : "com2 to com" + std::to_string(drops + 1) + " (--drops " +
+                                  std::to_string(drops) + ")");
+        return std::nullopt;
+    }
     if (into.Mode == LineMode::Check) {
         const bool severalPorts = into.Check.Ports.size() > 1;
         const bool bus = into.Check.Addresses.IsList;
@@ -562,7 +585,7 @@ std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, st
 namespace {
 
 const char* const Usage =
-    "usage: velmor-line --ports DIR [--faults RULES [--seed N]] [COMMON]\n"
+    "usage: velmor-line --ports DIR [--drops N] [--faults RULES [--seed N]] [COMMON]\n"
     "       velmor-line --listen PORT [--reconnect] [--wait SECONDS] [COMMON]\n"
     "       velmor-line --check PORT [PORT...] [--address HEX] [--report FILE]\n"
     "                   [--wait SECONDS] [--humidity-range MIN:MAX]\n"
@@ -588,6 +611,14 @@ const char* const Usage =
     "  --ports DIR    makes a virtual null-modem line: DIR/com1 for velmor-tester and\n"
     "                 DIR/com2 for velmor-emulator (DIR is made when missing; it must be\n"
     "                 the caller's own and writable by nobody else)\n"
+    "  --drops N      makes it a multi-drop line, a bus of N drops, 1 to 31 (1): DIR/com1 is\n"
+    "                 the tester's side, DIR/com2 to DIR/com(N+1) the drops. What the tester\n"
+    "                 writes reaches every drop; what a drop writes reaches the tester, and\n"
+    "                 writes of two drops that overlap on the bus (at 38400 baud) arrive\n"
+    "                 interleaved, said in a line of their own:\n"
+    "  12:00:02.104  module → tester  collision  com3 and com4  18 bytes interleaved  DC ...\n"
+    "                 Each frame from a drop names it (com3 → tester). --drops 1 is the\n"
+    "                 null-modem line\n"
     "  --faults RULES makes the virtual line misbehave on purpose.\n"
     "{faults}"
     "                 Each fault is a line of its own, after the frame's:\n"
@@ -696,7 +727,10 @@ const char* const Usage =
     "(unless --reconnect).\n"
     "Its last line sums it up: \"HH:MM:SS.mmm  summary  requests N  replies N  acknowledged\n"
     "commands N  unanswered requests N  noise bytes N  lost bytes N  faults N  reply times\n"
-    "min T ms  median T ms  p99 T ms  max T ms\" (\"reply times none\" before any reply).\n"
+    "min T ms  median T ms  p99 T ms  max T ms\" (\"reply times none\" before any reply); a\n"
+    "reply the line dropped leaves its request unanswered. --ports adds before the reply\n"
+    "times what each side was sent and what reached it: \"to module: sent N, delivered N,\n"
+    "dropped N, damaged N, noise arrived N bytes  to tester: sent N, ...\".\n"
     "--check and --emulate take PORT as --listen does, and exit with status 2 for a wrong\n"
     "argument or a port that cannot be opened (for --check, when it is the only one).\n"
     "Exit status: 0 when a signal ended it; 1 when the line cannot be set up (a port folder\n"

@@ -47,6 +47,8 @@ public:
     void Fault(const std::string& note) {
         out_.Lines({decoder_.Fault(clock_.Now(), TrafficDirection::ModuleToTester, note)});
     }
+    // The reply last heard never went out: no answer for the tester.
+    void Undelivered() { decoder_.Undelivered(TrafficDirection::ModuleToTester); }
     // A change made through the control channel, in the traffic where it took effect.
     void Control(const std::string& change) {
         out_.Lines({TrafficLine(clock_.Now(), TrafficDirection::EitherWay, "control", change)});
@@ -119,6 +121,8 @@ private:
     void take(FaultOutcome outcome) {
         for (const std::string& note : outcome.Notes)
             traffic_.Fault(who_ + note);
+        if (outcome.Dropped)
+            traffic_.Undelivered();
         for (FaultWrite& write : outcome.Writes) {
             waitingBytes_ += write.Bytes.size();
             waiting_.push_back(std::move(write));

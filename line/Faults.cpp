@@ -12,10 +12,11 @@
 namespace velmor {
 
 const char* const FaultsUsage =
-    "                 RULES is RULE[,RULE...]; a RULE is [tester:|module:|ADDR:]FAULT, for\n"
-    "                 what the tester or the module sends (both when neither is given), or\n"
-    "                 with --emulate for what the module at ADDR (1 to 1F) sends alone, in\n"
-    "                 place of the same fault given for every module:\n"
+    "                 RULES is RULE[,RULE...]; a RULE is [tester:|module:|ADDR:|comN:]FAULT,\n"
+    "                 for what the tester or the module sends (both when neither is given);\n"
+    "                 with --emulate, ADDR: (1 to 1F) for what the module at ADDR sends alone;\n"
+    "                 on a line with --drops, comN: for both ways of drop comN alone (2 to\n"
+    "                 32); either in the place of the same fault given for every one:\n"
     "                   drop=RATE     drops frames; RATE is P% (a share of the frames,\n"
     "                                 chosen at random) or N (every Nth frame)\n"
     "                   corrupt=RATE  changes one byte of a frame (its checksum fails)\n"
@@ -150,6 +151,40 @@ std::string Apply(const std::string& fault, FaultWayRules& way, bool replies) {
 
 } // namespace
 
+FaultRules RulesFor(const FaultRules& rules, int com) {
+    FaultRules out{rules.Requests, rules.Replies, {}, {}};
+    for (const DropFaultRules& own : rules.Drops) {
+        if (own.Com != com)
+            continue;
+        for (auto [into, from] :
+             {std::pair{&out.Requests, &own.Requests}, std::pair{&out.Replies, &own.Replies}}) {
+            if (from->Drop)
+                into->Drop = from->Drop;
+            if (from->Corrupt)
+                into->Corrupt = from->Corrupt;
+            if (from->Delay)
+                into->Delay = from->Delay;
+            if (from->SplitPieces) {
+                into->SplitPieces = from->SplitPieces;
+                into->SplitGap = from->SplitGap;
+            }
+            into->Mute = into->Mute || from->Mute;
+            if (from->NoiseBytes) {
+                into->NoiseBytes = from->NoiseBytes;
+                into->NoiseEvery = from->NoiseEvery;
+            }
+        }
+    }
+    return out;
+}
+
+int HighestDrop(const FaultRules& rules) {
+    int highest = 0;
+    for (const DropFaultRules& own : rules.Drops)
+        highest = std::max(highest, own.Com);
+    return highest;
+}
+
 std::optional<FaultRules> ParseFaults(const std::string& text, std::string& error) {
     if (text.empty()) {
         error = "--faults wants one rule or more, as in --faults drop=25%";
@@ -162,9 +197,35 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
         std::string rule = text.substr(start, comma - start);
         const std::string whole = rule;
         bool requests = true, replies = true;
-        // "5:mute": the played module at that address alone.
+        FaultWayRules* toWay = &rules.Requests;
+        FaultWayRules* fromWay = &rules.Replies;
         std::optional<Byte> module;
-        if (const std::size_t colon = rule.find(':'); colon != std::string::npos) {
+        bool drop = false;
+        // "comN:", a drop of a multi-drop line.
+        if (const std::size_t colon = rule.find(':');
+            colon != std::string::npos && colon > 3 && rule.compare(0, 3, "com") == 0 &&
+            std::all_of(rule.begin() + 3, rule.begin() + static_cast<long>(colon),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            unsigned com = 0;
+            if (!Number(rule.substr(3, colon - 3), com) || com < 2 || com > 32) {
+                error = line::Printable("--faults: " + whole +
+                                        ": a drop is com2 to com32 (com1 is the tester's)");
+                return std::nullopt;
+            }
+            auto own = std::find_if(rules.Drops.begin(), rules.Drops.end(),
+                                    [&](const DropFaultRules& d) { return d.Com == int(com); });
+            if (own == rules.Drops.end()) {
+                rules.Drops.push_back({static_cast<int>(com), {}, {}});
+                own = rules.Drops.end() - 1;
+            }
+            toWay = &own->Requests;
+            fromWay = &own->Replies;
+            drop = true;
+            rule.erase(0, colon + 1);
+            if (rule == "mute")
+                requests = false;
+        } else if (colon != std::string::npos) {
+            // "5:mute": the played module at that address alone.
             if (const std::optional<int> address = line::HexValue(rule.substr(0, colon), 0xFF)) {
                 if (*address < line::MinAddress || *address > line::MaxAddress) {
                     error = line::Printable("--faults: " + whole +
@@ -173,18 +234,21 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
                     return std::nullopt;
                 }
                 module = static_cast<Byte>(*address);
+                fromWay = &rules.ModuleReplies[*module];
                 requests = false;
                 rule.erase(0, colon + 1);
             }
         }
-        if (!module && rule.rfind("tester:", 0) == 0) {
-            replies = false;
-            rule.erase(0, 7);
-        } else if (!module && rule.rfind("module:", 0) == 0) {
-            requests = false;
-            rule.erase(0, 7);
-        } else if (rule == "mute") {
-            requests = false; // the module's alone
+        if (!drop && !module) {
+            if (rule.rfind("tester:", 0) == 0) {
+                replies = false;
+                rule.erase(0, 7);
+            } else if (rule.rfind("module:", 0) == 0) {
+                requests = false;
+                rule.erase(0, 7);
+            } else if (rule == "mute") {
+                requests = false; // the module's alone
+            }
         }
         if (rule.empty()) {
             error = line::Printable("--faults " + text + ": an empty rule");
@@ -192,9 +256,9 @@ std::optional<FaultRules> ParseFaults(const std::string& text, std::string& erro
         }
         std::string why;
         if (requests)
-            why = Apply(rule, rules.Requests, false);
+            why = Apply(rule, *toWay, false);
         if (why.empty() && replies)
-            why = Apply(rule, module ? rules.ModuleReplies[*module] : rules.Replies, true);
+            why = Apply(rule, *fromWay, true);
         if (!why.empty()) {
             error = line::Printable("--faults: " + whole + ": " + why);
             return std::nullopt;
@@ -252,18 +316,23 @@ FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime no
     FaultOutcome out;
     if (queued + count > FaultQueueLimit) {
         out.Notes.push_back(SkippedNote("frame", queued) + "  " + HexBytesText(bytes, count));
+        out.Dropped = true;
         return out;
     }
     std::vector<Byte> frame(bytes, bytes + count);
     if (rules_.Mute) {
         out.Notes.push_back("swallowed: the module is silent  " + HexBytesText(bytes, count));
+        out.Dropped = true;
         return out;
     }
     if (rules_.Drop && Strikes(*rules_.Drop, dropCount_)) {
         out.Notes.push_back("dropped  " + HexBytesText(bytes, count));
+        out.Dropped = true;
         return out;
     }
+    FaultWrite::Kind kind = FaultWrite::Kind::Frame;
     if (rules_.Corrupt && Strikes(*rules_.Corrupt, corruptCount_) && count > 0) {
+        kind = FaultWrite::Kind::Damaged;
         const std::size_t at = Below(count);
         const Byte was = frame[at];
         frame[at] = static_cast<Byte>(was ^ (1 + Below(255)));
@@ -293,8 +362,10 @@ FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime no
         std::string sizes;
         std::size_t from = 0;
         for (const std::size_t cut : cuts) {
-            out.Writes.push_back({at, std::vector<Byte>(frame.begin() + static_cast<long>(from),
-                                                        frame.begin() + static_cast<long>(cut))});
+            out.Writes.push_back({at,
+                                  std::vector<Byte>(frame.begin() + static_cast<long>(from),
+                                                    frame.begin() + static_cast<long>(cut)),
+                                  kind, cut == count});
             if (!sizes.empty())
                 sizes += '+';
             sizes += std::to_string(cut - from);
@@ -305,7 +376,7 @@ FaultOutcome FaultyWay::Frame(const Byte* bytes, std::size_t count, FaultTime no
                             MillisecondsText(rules_.SplitGap) + " apart  " +
                             HexBytesText(frame.data(), count));
     } else {
-        out.Writes.push_back({at, std::move(frame)});
+        out.Writes.push_back({at, std::move(frame), kind});
     }
     last_ = out.Writes.back().At;
     return out;
@@ -336,7 +407,7 @@ FaultOutcome FaultyWay::Noise(FaultTime now, std::size_t queued) {
     } else {
         out.Notes.push_back("noise burst of " + std::to_string(burst.size()) + " bytes  " +
                             HexBytesText(burst.data(), burst.size()));
-        out.Writes.push_back({Later(now), std::move(burst)});
+        out.Writes.push_back({Later(now), std::move(burst), FaultWrite::Kind::Noise});
         last_ = out.Writes.back().At;
     }
     noiseAt_.reset();

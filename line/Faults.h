@@ -54,31 +54,51 @@ struct FaultWayRules {
     bool Any() const { return Drop || Corrupt || Delay || SplitPieces || Mute || NoiseBytes; }
 };
 
+// A multi-drop line's rules for one drop: what goes to it, and what it sends.
+struct DropFaultRules {
+    int Com = 0; // the drop's COM number, 2 to 32
+    FaultWayRules Requests;
+    FaultWayRules Replies;
+};
+
 struct FaultRules {
     FaultWayRules Requests; // tester to module
     FaultWayRules Replies;  // module to tester
     // ADDR: rules, for what the played module at that address sends alone: on top of Replies,
     // each fault named here taking the place of the same fault there.
     std::map<Byte, FaultWayRules> ModuleReplies;
+    std::vector<DropFaultRules> Drops; // comN: rules, one entry a drop
 };
 
 // The rules for what the played module at `address` sends.
 FaultWayRules RepliesOf(const FaultRules& rules, Byte address);
 
+// The rules on the way to and from the drop at COM number `com`: every drop's, with that
+// drop's own in the place of the same faults.
+FaultRules RulesFor(const FaultRules& rules, int com);
+
 // The rules a text gives, or in `error` why it gives none. See FaultsUsage for the grammar.
 std::optional<FaultRules> ParseFaults(const std::string& text, std::string& error);
+// The highest COM number a comN: rule names, 0 for none.
+int HighestDrop(const FaultRules& rules);
 
 // The grammar, for the usage text.
 extern const char* const FaultsUsage;
 
-// What one frame (or one noise burst) became.
+// What one frame (or one noise burst) became. A write says what its bytes are, so that a line
+// can count what reached the far side: a frame as its sender wrote it, a frame the engine
+// changed, or noise of the engine's own; the last piece of a split frame ends it.
 struct FaultWrite {
+    enum class Kind { Frame, Damaged, Noise };
     FaultTime At;
     std::vector<Byte> Bytes;
+    Kind What = Kind::Frame;
+    bool Ends = true;
 };
 struct FaultOutcome {
     std::vector<FaultWrite> Writes; // in time order
     std::vector<std::string> Notes; // one for each fault: "dropped  AB CD 01 FF 88"
+    bool Dropped = false;           // the frame goes nowhere: dropped, swallowed or skipped
 };
 
 class FaultyWay {

@@ -330,7 +330,7 @@ bool LineLoop::Wait(pollfd* fds, std::size_t count, std::optional<TrafficTime> w
     int timeout = clock_.TimeoutUntil(wake);
     if (mostMs >= 0 && (timeout < 0 || timeout > mostMs))
         timeout = mostMs;
-    constexpr std::size_t Most = 8;
+    constexpr std::size_t Most = 33; // a multi-drop line: 32 sides and its watches
     pollfd all[Most + 1] = {{signalFd_, POLLIN, 0}};
     count = std::min(count, Most);
     std::copy(fds, fds + count, all + 1);

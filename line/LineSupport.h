@@ -194,6 +194,7 @@ inline constexpr int LookAgainMs = 100;
 struct LineOptions {
     bool Quiet = false;
     std::optional<FaultRules> Faults; // the relay's
+    int Drops = 1;                    // the relay's drops: com2 ... com(Drops + 1)
     std::uint64_t Seed = 0;
     std::string FaultsText;
     bool Reconnect = false;            // the listener's

@@ -29,6 +29,11 @@
 // engine says to write later waits in the far side's schedule. With faults off nothing of it
 // is on the way of a byte.
 //
+// What waits for a side is kept in runs that say what the bytes are (a frame as written, a
+// damaged one, noise of the line's own), so that the summary counts what each side was sent
+// and what was handed to it, as it was handed over; a reply dropped on its way is no answer
+// for the tester's request (TrafficDecoder::Undelivered).
+//
 // The folder and the links are held through PortFolder, so that a line that died without its
 // ending leaves nothing the next one must refuse. SIGINT, SIGTERM and SIGHUP end the line: the
 // links are removed (only while they still point at this line's devices) and the program
@@ -61,6 +66,14 @@ constexpr TrafficTime UnreadLimit = 1s;
 // How long a side just opened waits for its opener to empty its input.
 constexpr TrafficTime OpenGrace = 200ms;
 
+// Bytes waiting for a side, of one kind: `Ends` when its last byte ends a frame.
+struct Run {
+    std::size_t Bytes;
+    FaultWrite::Kind What;
+    bool Ends;
+    std::size_t Frames = 1; // that it ends: the drops' frames run together in a collision
+};
+
 struct Side {
     Side(int number, const char* role, TrafficDirection from)
         : Number(number), Role(role), From(from) {}
@@ -72,11 +85,20 @@ struct Side {
     int Openers = 0;                   // how many opens of its device by others are still open
     std::optional<TrafficTime> Hold;   // just opened: nothing is handed over until then
     std::optional<TrafficTime> Opened; // when the first opener came, for a second after
-    std::size_t SinceOpen = 0; // handed over after the grace, before the opener emptied its input
-    bool OwnFlush = false;     // the next flush seen on the master is the relay's own
-    std::vector<Byte> Pending; // on its way to this side, not yet taken by the master
+    std::size_t SinceOpen = 0;   // handed over after the grace, before the opener emptied its input
+    bool OwnFlush = false;       // the next flush seen on the master is the relay's own
+    std::vector<Byte> Pending;   // on its way to this side, not yet taken by the master
+    std::deque<Run> Runs;        // what Pending holds, in runs
+    WayCounts* Counts = nullptr; // what reached this side
+    // Every byte handed to the master so far, and the runs handed, where each ended in that
+    // count, as far back as its input can still hold unread: what the side's program never
+    // read is taken back from the counts when it is lost.
+    std::size_t HandedBytes = 0;
+    std::deque<std::pair<std::size_t, Run>> Handed;
     std::optional<TrafficTime> Unread; // when to look whether what was sent was read
     std::optional<FaultyWay> Faults;   // on what this side's program writes
+    std::optional<FaultyWay> Incoming; // a drop's: on what the tester writes, on its way here
+    std::string Who;                   // a drop's "com3: " before its faults, when there are many
     std::deque<FaultWrite> Scheduled;  // on its way to this side, not due yet
     std::size_t ScheduledBytes = 0;
     int Master() const { return Line->Master(); }
@@ -106,6 +128,60 @@ bool OpenSide(Side& side, int watches) {
     return true;
 }
 
+// Bytes on their way to this side.
+void Queue(Side& side, const Byte* bytes, std::size_t count, FaultWrite::Kind what, bool ends,
+           std::size_t frames = 1) {
+    side.Pending.insert(side.Pending.end(), bytes, bytes + count);
+    if (count > 0)
+        side.Runs.push_back({count, what, ends, frames});
+}
+
+// `done` bytes of Pending reached the side: counted by what they are.
+void Handed(Side& side, std::size_t done) {
+    while (done > 0 && !side.Runs.empty()) {
+        Run& run = side.Runs.front();
+        const std::size_t n = std::min(done, run.Bytes);
+        run.Bytes -= n;
+        done -= n;
+        side.HandedBytes += n;
+        const Run piece{n, run.What, run.Ends && run.Bytes == 0};
+        if (piece.What == FaultWrite::Kind::Noise)
+            side.Counts->NoiseArrived += n;
+        else if (piece.Ends)
+            ++(piece.What == FaultWrite::Kind::Damaged ? side.Counts->Damaged
+                                                       : side.Counts->Delivered);
+        side.Handed.emplace_back(side.HandedBytes, piece);
+        if (run.Bytes == 0)
+            side.Runs.pop_front();
+    }
+    // A pseudo-terminal holds far less than this unread.
+    while (!side.Handed.empty() && side.Handed.front().first + QueueLimit < side.HandedBytes)
+        side.Handed.pop_front();
+}
+
+// The last `unread` bytes handed to the side were thrown away unread: the frames that ended
+// among them and the noise among them did not reach its program after all.
+void TakeBack(Side& side, std::size_t unread) {
+    const std::size_t from = side.HandedBytes - std::min(unread, side.HandedBytes);
+    while (!side.Handed.empty() && side.Handed.back().first > from) {
+        const auto& [end, piece] = side.Handed.back();
+        if (piece.What == FaultWrite::Kind::Noise)
+            side.Counts->NoiseArrived -= std::min(piece.Bytes, end - from);
+        else if (piece.Ends)
+            --(piece.What == FaultWrite::Kind::Damaged ? side.Counts->Damaged
+                                                       : side.Counts->Delivered);
+        side.Handed.pop_back();
+    }
+    side.Handed.clear(); // the rest was read
+}
+
+// What a side's program has not read when the line ends never reaches it.
+void Unread(Side& side) {
+    int waiting = 0;
+    if (::ioctl(side.Line->Slave(), FIONREAD, &waiting) == 0 && waiting > 0)
+        TakeBack(side, static_cast<std::size_t>(waiting));
+}
+
 // Hands what waits for this side to its master, as much as it takes now.
 void Deliver(Side& side, TrafficTime now) {
     std::size_t done = 0;
@@ -119,6 +195,7 @@ void Deliver(Side& side, TrafficTime now) {
         done += static_cast<std::size_t>(n);
     }
     if (done > 0) {
+        Handed(side, done);
         side.Pending.erase(side.Pending.begin(),
                            side.Pending.begin() + static_cast<std::ptrdiff_t>(done));
         side.Unread = now + UnreadLimit;
@@ -140,8 +217,10 @@ void DropUnread(Side& side, TrafficDirection towards, TrafficTime now, TrafficDe
         ::tcflush(side.Line->Slave(), TCIFLUSH);
         side.OwnFlush = true;
     }
+    TakeBack(side, static_cast<std::size_t>(waiting));
     const std::size_t lost = static_cast<std::size_t>(waiting) + side.Pending.size();
     side.Pending.clear();
+    side.Runs.clear();
     if (lost == 0)
         return;
     out.Lines({decoder.Lost(now, towards, lost,
@@ -150,7 +229,7 @@ void DropUnread(Side& side, TrafficDirection towards, TrafficTime now, TrafficDe
 }
 
 // Opens and closes of the sides' devices by other programs.
-void Watched(int watches, Side (&sides)[2], TrafficTime now) {
+void Watched(int watches, std::deque<Side>& sides, TrafficTime now) {
     alignas(inotify_event) char events[4096];
     for (;;) {
         const ssize_t n = ::read(watches, events, sizeof events);
@@ -200,6 +279,7 @@ void Flushed(Side& side, TrafficDirection towards, TrafficTime now, TrafficDecod
         return;
     }
     if (side.Opened && now - *side.Opened <= UnreadLimit && side.SinceOpen > 0) {
+        TakeBack(side, side.SinceOpen);
         out.Lines({decoder.Lost(now, towards, side.SinceOpen,
                                 "emptied by the program opening " + side.Name())});
     }
@@ -210,9 +290,11 @@ void Flushed(Side& side, TrafficDirection towards, TrafficTime now, TrafficDecod
 // What the fault engine made of bytes `from` one side: its lines, and its writes to `to`, now
 // or when due.
 void Inject(FaultOutcome outcome, const Side& from, Side& to, TrafficTime now,
-            TrafficDecoder& decoder, Output& out) {
+            TrafficDecoder& decoder, Output& out, const std::string& who) {
     for (const std::string& note : outcome.Notes)
-        out.Lines({decoder.Fault(now, from.From, note)});
+        out.Lines({decoder.Fault(now, from.From, who + note)});
+    if (outcome.Dropped)
+        decoder.Undelivered(from.From);
     for (FaultWrite& write : outcome.Writes) {
         to.ScheduledBytes += write.Bytes.size();
         to.Scheduled.push_back(std::move(write));
@@ -223,9 +305,9 @@ void Inject(FaultOutcome outcome, const Side& from, Side& to, TrafficTime now,
 void DeliverDue(Side& side, TrafficTime now) {
     bool any = false;
     while (!side.Scheduled.empty() && side.Scheduled.front().At <= now) {
-        const std::vector<Byte>& bytes = side.Scheduled.front().Bytes;
-        side.Pending.insert(side.Pending.end(), bytes.begin(), bytes.end());
-        side.ScheduledBytes -= bytes.size();
+        const FaultWrite& write = side.Scheduled.front();
+        Queue(side, write.Bytes.data(), write.Bytes.size(), write.What, write.Ends);
+        side.ScheduledBytes -= write.Bytes.size();
         side.Scheduled.pop_front();
         any = true;
     }
@@ -235,13 +317,64 @@ void DeliverDue(Side& side, TrafficTime now) {
 
 } // namespace
 
+// How long a byte takes on the bus, at 38400 8N1: what two drops' writes must be within of
+// each other to collide.
+constexpr TrafficTime CharTime{10'000'000 / 38400};
+
+// A multi-drop line's bus on its way to the tester: what the drops wrote, there until its
+// bytes would have passed at the line's speed. Bytes of another drop that come meanwhile
+// interleave with the rest of them, byte by byte, as on a bus with no arbitration.
+struct Bus {
+    std::vector<Byte> Bytes;
+    std::vector<int> Drops; // their COM numbers, in the order they came
+    TrafficTime Start{};    // when the first byte went out
+    TrafficTime Due{};      // when the last would have passed
+};
+
+void OnBus(std::optional<Bus>& bus, int drop, const Byte* bytes, std::size_t count,
+           TrafficTime now) {
+    const TrafficTime takes = CharTime * static_cast<long>(count);
+    if (!bus) {
+        bus = Bus{{bytes, bytes + count}, {drop}, now, now + takes};
+        return;
+    }
+    if (std::find(bus->Drops.begin(), bus->Drops.end(), drop) == bus->Drops.end())
+        bus->Drops.push_back(drop);
+    if (bus->Drops.size() == 1) { // the same drop going on
+        bus->Bytes.insert(bus->Bytes.end(), bytes, bytes + count);
+        bus->Due += takes;
+        return;
+    }
+    // What has passed by now stays ahead; the rest takes turns with the newcomer.
+    const auto passed = static_cast<std::size_t>((now - bus->Start) / CharTime);
+    const std::size_t keep = std::min(passed, bus->Bytes.size());
+    std::vector<Byte> merged(bus->Bytes.begin(), bus->Bytes.begin() + static_cast<long>(keep));
+    std::size_t a = keep, b = 0;
+    while (a < bus->Bytes.size() || b < count) {
+        if (a < bus->Bytes.size())
+            merged.push_back(bus->Bytes[a++]);
+        if (b < count)
+            merged.push_back(bytes[b++]);
+    }
+    bus->Bytes = std::move(merged);
+    bus->Due = std::max(bus->Due, now + takes);
+}
+
 int RunRelay(const std::string& ports, const LineOptions& options, Output& out, int signalFd) {
     const bool quiet = options.Quiet;
-    Side sides[2] = {{1, "tester", TrafficDirection::TesterToModule},
-                     {2, "emulator", TrafficDirection::ModuleToTester}};
+    const int drops = options.Drops;
+    const bool multi = drops > 1;
+    // The tester's side first, then the drops: with one, the emulator's side of a null-modem
+    // line.
+    std::deque<Side> sides;
+    sides.emplace_back(1, "tester", TrafficDirection::TesterToModule);
+    for (int d = 1; d <= drops; ++d)
+        sides.emplace_back(d + 1, multi ? "drop" : "emulator", TrafficDirection::ModuleToTester);
+    Side& tester = sides.front();
+    const std::size_t count = sides.size();
     // The folder is claimed before this line takes its devices: the kernel hands out freed
     // numbers again, and a link left by a killed line may name the very device just opened.
-    std::optional<PortFolder> folder = PortFolder::Claim(ports, 2);
+    std::optional<PortFolder> folder = PortFolder::Claim(ports, static_cast<int>(count));
     if (!folder)
         return 1;
     const int watches = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -250,9 +383,11 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
         return 1;
     }
     // Watched before they are linked: no program can have found them yet.
-    if (!OpenSide(sides[0], watches) || !OpenSide(sides[1], watches)) {
-        ::close(watches);
-        return 1;
+    for (Side& side : sides) {
+        if (!OpenSide(side, watches)) {
+            ::close(watches);
+            return 1;
+        }
     }
     for (const Side& side : sides) {
         if (!folder->Link(side.Number, side.Line->SlavePath())) {
@@ -260,16 +395,30 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
             return 1;
         }
     }
-    const std::string where = "COM 1 (tester) is " + sides[0].Line->SlavePath() +
-                              ", COM 2 (emulator) is " + sides[1].Line->SlavePath() + ", in " +
-                              ports;
+    std::string where = "COM 1 (tester) is " + tester.Line->SlavePath();
+    if (!multi) {
+        where += ", COM 2 (emulator) is " + sides[1].Line->SlavePath();
+    } else {
+        where += ", drops";
+        for (std::size_t s = 1; s < count; ++s)
+            where += " COM " + std::to_string(sides[s].Number) + " " + sides[s].Line->SlavePath();
+    }
+    where += ", in " + ports;
     std::string faults;
     if (options.Faults) {
         faults = "faults " + options.FaultsText + ", seed " + std::to_string(options.Seed);
-        if (options.Faults->Requests.Any())
-            sides[0].Faults.emplace(options.Faults->Requests, options.Seed, 0);
-        if (options.Faults->Replies.Any())
-            sides[1].Faults.emplace(options.Faults->Replies, options.Seed, 1);
+        for (std::size_t s = 1; s < count; ++s) {
+            Side& drop = sides[s];
+            const FaultRules rules = RulesFor(*options.Faults, drop.Number);
+            // Each drop's own choices; the first drop's are those of a line with one.
+            const int way = 2 * static_cast<int>(s - 1);
+            if (rules.Requests.Any())
+                drop.Incoming.emplace(rules.Requests, options.Seed, way);
+            if (rules.Replies.Any())
+                drop.Faults.emplace(rules.Replies, options.Seed, way + 1);
+            if (multi)
+                drop.Who = "com" + std::to_string(drop.Number) + ": ";
+        }
     }
     if (!quiet) {
         std::fprintf(stderr, "velmor-line: %s\n", where.c_str());
@@ -281,20 +430,33 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
 
     const LineClock clock;
     TrafficDecoder decoder;
+    decoder.CountWays();
+    for (Side& side : sides)
+        side.Counts = &decoder.Way(&side == &tester ? TrafficDirection::ModuleToTester
+                                                    : TrafficDirection::TesterToModule);
+    const bool anyFaults = std::any_of(
+        sides.begin(), sides.end(), [](const Side& side) { return side.Faults || side.Incoming; });
+    std::optional<Bus> bus; // a multi-drop line's
+    const auto busBytes = [&bus] { return bus ? bus->Bytes.size() : std::size_t{0}; };
     LineLoop loop(signalFd, out, decoder, clock);
+    std::vector<pollfd> fds(count + 1);
     std::string failure; // said after the summary, as the last line the user sees
     for (;;) {
-        pollfd fds[3] = {
-            {sides[0].Master(), POLLPRI, 0}, {sides[1].Master(), POLLPRI, 0}, {watches, POLLIN, 0}};
-        for (int s = 0; s < 2; ++s) {
-            const Side& other = sides[1 - s];
-            // A side whose far end is full waits, rather than bytes being dropped in a flood.
-            if (other.Queued() < QueueLimit)
+        // What the tester writes waits while any drop is full; what a drop writes, while the
+        // tester is: rather than bytes being dropped in a flood.
+        std::size_t fullest = 0;
+        for (std::size_t s = 1; s < count; ++s)
+            fullest = std::max(fullest, sides[s].Queued());
+        for (std::size_t s = 0; s < count; ++s) {
+            const std::size_t far = s == 0 ? fullest : tester.Queued() + busBytes();
+            fds[s] = {sides[s].Master(), POLLPRI, 0};
+            if (far < QueueLimit)
                 fds[s].events |= POLLIN;
             if (!sides[s].Pending.empty() && sides[s].Receiving())
                 fds[s].events |= POLLOUT;
         }
-        // Wakes of the relay's own: what is due on a side, faults.
+        fds[count] = {watches, POLLIN, 0};
+        // Wakes of the relay's own: what is due on a side, faults, the bus.
         std::optional<TrafficTime> wake;
         const auto soonest = [&wake](const std::optional<TrafficTime>& at) {
             if (at && (!wake || *at < *wake))
@@ -306,47 +468,79 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
             if (!side.Scheduled.empty())
                 soonest(side.Scheduled.front().At);
         }
-        if (sides[0].Faults || sides[1].Faults) {
+        if (bus)
+            soonest(bus->Due);
+        if (anyFaults) {
             const TrafficTime before = clock.Now();
             for (Side& side : sides) {
                 if (side.Faults)
                     soonest(side.Faults->NextNoise(before));
+                if (side.Incoming)
+                    soonest(side.Incoming->NextNoise(before));
             }
         }
-        if (!loop.Wait(fds, 3, wake)) {
+        if (!loop.Wait(fds.data(), fds.size(), wake)) {
             failure = loop.Failure();
             break;
         }
         const TrafficTime now = loop.Now();
         // Opens first: bytes read in this same turn go to a side as it now is.
-        if (fds[2].revents != 0)
+        if (fds[count].revents != 0)
             Watched(watches, sides, now);
-        for (int s = 0; s < 2; ++s) {
+        for (std::size_t s = 0; s < count; ++s) {
             Side& side = sides[s];
-            Side& other = sides[1 - s];
+            const bool fromTester = s == 0;
+            const TrafficDirection towards =
+                fromTester ? TrafficDirection::ModuleToTester : TrafficDirection::TesterToModule;
             if (fds[s].revents & (POLLIN | POLLPRI | POLLERR | POLLHUP)) {
                 // In packet mode each read starts with a status byte: TIOCPKT_DATA (0) before
                 // the data, or alone, the slave's flushes.
                 Byte chunk[4096 + 1];
+                const std::size_t far = fromTester ? fullest : tester.Queued() + busBytes();
                 const std::size_t room =
-                    std::min(sizeof chunk - 1, QueueLimit - std::min(QueueLimit, other.Queued()));
+                    std::min(sizeof chunk - 1, QueueLimit - std::min(QueueLimit, far));
                 const ssize_t n = ::read(side.Master(), chunk, room + 1);
+                const Byte* bytes = chunk + 1;
+                const std::size_t got = n > 1 ? static_cast<std::size_t>(n - 1) : 0;
                 if (n > 0 && chunk[0] != TIOCPKT_DATA) {
                     if (chunk[0] & TIOCPKT_FLUSHREAD)
-                        Flushed(side, other.From, now, decoder, out);
-                } else if (n > 1) {
-                    const std::size_t count = static_cast<std::size_t>(n - 1);
-                    if (!side.Faults) {
-                        // Passed on first and printed after, so that printing adds nothing to
-                        // the time a reply takes.
-                        other.Pending.insert(other.Pending.end(), chunk + 1, chunk + 1 + count);
-                        Deliver(other, now);
-                        out.Lines(decoder.Feed(side.From, chunk + 1, count, now));
+                        Flushed(side, towards, now, decoder, out);
+                } else if (got > 0 && fromTester) {
+                    // To every drop, each through its own faults.
+                    for (std::size_t d = 1; d < count; ++d) {
+                        Side& drop = sides[d];
+                        ++drop.Counts->Sent;
+                        if (!drop.Incoming) {
+                            // Passed on first and printed after, so that printing adds
+                            // nothing to the time a reply takes.
+                            Queue(drop, bytes, got, FaultWrite::Kind::Frame, true);
+                            Deliver(drop, now);
+                        }
+                    }
+                    out.Lines(decoder.Feed(side.From, bytes, got, now));
+                    for (std::size_t d = 1; d < count; ++d) {
+                        Side& drop = sides[d];
+                        if (drop.Incoming) {
+                            Inject(drop.Incoming->Frame(bytes, got, now, drop.Queued()), side, drop,
+                                   now, decoder, out, drop.Who);
+                            DeliverDue(drop, now);
+                        }
+                    }
+                } else if (got > 0) {
+                    ++tester.Counts->Sent;
+                    const int drop = multi ? side.Number : 0;
+                    if (side.Faults) {
+                        out.Lines(decoder.Feed(side.From, bytes, got, now, drop));
+                        Inject(side.Faults->Frame(bytes, got, now, tester.Queued()), side, tester,
+                               now, decoder, out, side.Who);
+                        DeliverDue(tester, now);
+                    } else if (multi) {
+                        OnBus(bus, side.Number, bytes, got, now);
+                        out.Lines(decoder.Feed(side.From, bytes, got, now, drop));
                     } else {
-                        out.Lines(decoder.Feed(side.From, chunk + 1, count, now));
-                        Inject(side.Faults->Frame(chunk + 1, count, now, other.Queued()), side,
-                               other, now, decoder, out);
-                        DeliverDue(other, now);
+                        Queue(tester, bytes, got, FaultWrite::Kind::Frame, true);
+                        Deliver(tester, now);
+                        out.Lines(decoder.Feed(side.From, bytes, got, now));
                     }
                 } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     // Cannot happen while the relay holds the device end open; should it, a
@@ -360,22 +554,46 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
         }
         if (!failure.empty())
             break;
-        for (int s = 0; s < 2; ++s) {
+        if (bus && bus->Due <= now) {
+            // The drops' writes, whole when one drop wrote, run together when several did.
+            const bool collided = bus->Drops.size() > 1;
+            if (collided)
+                out.Lines({decoder.Collision(now, bus->Drops, bus->Bytes)});
+            Queue(tester, bus->Bytes.data(), bus->Bytes.size(),
+                  collided ? FaultWrite::Kind::Damaged : FaultWrite::Kind::Frame, true,
+                  collided ? bus->Drops.size() : 1);
+            bus.reset();
+            Deliver(tester, now);
+        }
+        for (std::size_t s = 0; s < count; ++s) {
             Side& side = sides[s];
-            if (side.Faults) {
-                Inject(side.Faults->Noise(now, sides[1 - s].Queued()), side, sides[1 - s], now,
-                       decoder, out);
+            if (side.Incoming) {
+                Inject(side.Incoming->Noise(now, side.Queued()), tester, side, now, decoder, out,
+                       side.Who);
             }
+            if (side.Faults) {
+                Inject(side.Faults->Noise(now, tester.Queued()), side, tester, now, decoder, out,
+                       side.Who);
+            }
+        }
+        for (std::size_t s = 0; s < count; ++s) {
+            Side& side = sides[s];
             DeliverDue(side, now);
             if (side.Hold && *side.Hold <= now) {
                 side.Hold.reset(); // an opener that does not empty its input
                 Deliver(side, now);
             }
-            if (side.Unread && *side.Unread <= now)
-                DropUnread(side, sides[1 - s].From, now, decoder, out);
+            if (side.Unread && *side.Unread <= now) {
+                DropUnread(side,
+                           s == 0 ? TrafficDirection::ModuleToTester
+                                  : TrafficDirection::TesterToModule,
+                           now, decoder, out);
+            }
         }
         loop.EndTurn();
     }
+    for (Side& side : sides)
+        Unread(side);
     out.Finish(decoder, clock);
     folder->Release();
     ::close(watches);

@@ -84,59 +84,108 @@ std::string ReplyTimesText(std::vector<TrafficTime> times) {
            rank(0.99) + "  max " + MillisecondsText(times.back());
 }
 
+// "  to module: sent 12, delivered 12, dropped 0, damaged 0, noise arrived 0 bytes  to
+// tester: ...", for a relay; nothing for a line that carries one side.
+std::string WaysText(const TrafficCounts& counts) {
+    if (!counts.ToModule || !counts.ToTester)
+        return {};
+    const auto way = [](const char* to, const WayCounts& c) {
+        return std::string("  to ") + to + ": sent " + std::to_string(c.Sent) + ", delivered " +
+               std::to_string(c.Delivered) + ", dropped " + std::to_string(c.Dropped) +
+               ", damaged " + std::to_string(c.Damaged) + ", noise arrived " +
+               std::to_string(c.NoiseArrived) + " bytes";
+    };
+    return way("module", *counts.ToModule) + way("tester", *counts.ToTester);
+}
+
 } // namespace
 
 TrafficDecoder::TrafficDecoder(TrafficTime gap) : gap_(gap) {}
 
 std::vector<std::string> TrafficDecoder::Feed(TrafficDirection from, const Byte* bytes,
-                                              std::size_t count, TrafficTime at) {
+                                              std::size_t count, TrafficTime at, int drop) {
     std::vector<std::string> lines = Expire(at);
+    ++feeds_;
     if (count == 0)
         return lines;
-    Burst& held = burst(from);
+    const Source source{from, drop};
+    Burst& held = burst(source);
     held.bytes.insert(held.bytes.end(), bytes, bytes + count);
     held.times.insert(held.times.end(), count, at);
-    decode(from, false, lines);
+    decode(source, false, lines);
     return lines;
+}
+
+std::vector<TrafficDecoder::Source> TrafficDecoder::sources() const {
+    std::vector<Source> held;
+    for (const TrafficDirection from :
+         {TrafficDirection::TesterToModule, TrafficDirection::ModuleToTester,
+          TrafficDirection::EitherWay}) {
+        if (!bursts_[static_cast<int>(from)].bytes.empty())
+            held.push_back({from, 0});
+    }
+    for (const auto& [drop, b] : drops_) {
+        if (!b.bytes.empty())
+            held.push_back({TrafficDirection::ModuleToTester, drop});
+    }
+    return held;
 }
 
 std::vector<std::string> TrafficDecoder::Expire(TrafficTime now) {
     std::vector<std::string> lines;
-    std::vector<TrafficDirection> stale;
-    for (const TrafficDirection from :
-         {TrafficDirection::TesterToModule, TrafficDirection::ModuleToTester,
-          TrafficDirection::EitherWay}) {
-        const Burst& held = burst(from);
-        if (!held.bytes.empty() && now - held.times.back() > gap_)
-            stale.push_back(from);
-    }
+    std::vector<Source> stale = sources();
+    std::erase_if(stale, [&](Source s) { return now - burst(s).times.back() <= gap_; });
     // The older burst first, so the lines keep the order of the line.
-    std::stable_sort(stale.begin(), stale.end(), [this](TrafficDirection a, TrafficDirection b) {
+    std::stable_sort(stale.begin(), stale.end(), [this](Source a, Source b) {
         return burst(a).times.front() < burst(b).times.front();
     });
-    for (const TrafficDirection from : stale)
-        close(from, lines);
+    for (const Source source : stale)
+        close(source, lines);
     return lines;
 }
 
 std::vector<std::string> TrafficDecoder::Finish() {
     std::vector<std::string> lines;
-    close(TrafficDirection::TesterToModule, lines);
-    close(TrafficDirection::ModuleToTester, lines);
-    close(TrafficDirection::EitherWay, lines);
+    for (const Source source : sources())
+        close(source, lines);
     return lines;
 }
 
 std::optional<TrafficTime> TrafficDecoder::NextExpiry() const {
     std::optional<TrafficTime> next;
-    for (const Burst& b : bursts_) {
+    const auto look = [&](const Burst& b) {
         if (b.bytes.empty())
-            continue;
+            return;
         const TrafficTime at = b.times.back() + gap_ + TrafficTime(1);
         if (!next || at < *next)
             next = at;
-    }
+    };
+    for (const Burst& b : bursts_)
+        look(b);
+    for (const auto& held : drops_)
+        look(held.second);
     return next;
+}
+
+std::string TrafficDecoder::Collision(TrafficTime at, const std::vector<int>& drops,
+                                      const std::vector<Byte>& bytes) {
+    std::string names;
+    for (std::size_t i = 0; i < drops.size(); ++i) {
+        names += (i == 0                  ? ""
+                  : i + 1 == drops.size() ? " and "
+                                          : ", ") +
+                 std::string("com") + std::to_string(drops[i]);
+    }
+    const std::string rest = names + "  " + BytesText(bytes.size()) + " interleaved  " +
+                             HexBytesText(bytes.data(), bytes.size());
+    if (keepRecords_) {
+        record({.At = at,
+                .From = TrafficDirection::ModuleToTester,
+                .Kind = "collision",
+                .Reason = names,
+                .Bytes = bytes});
+    }
+    return TrafficLine(at, TrafficDirection::ModuleToTester, "collision", rest);
 }
 
 std::string TrafficDecoder::Lost(TrafficTime at, TrafficDirection from, std::size_t count,
@@ -153,6 +202,30 @@ std::string TrafficDecoder::Fault(TrafficTime at, TrafficDirection from, const s
     if (keepRecords_)
         record({.At = at, .From = from, .Kind = "fault", .Fault = what});
     return TrafficLine(at, from, "fault", what);
+}
+
+void TrafficDecoder::CountWays() {
+    counts_.ToModule.emplace();
+    counts_.ToTester.emplace();
+}
+
+WayCounts& TrafficDecoder::Way(TrafficDirection from) {
+    if (!counts_.ToModule || !counts_.ToTester)
+        CountWays();
+    return from == TrafficDirection::ModuleToTester ? *counts_.ToTester : *counts_.ToModule;
+}
+
+void TrafficDecoder::Undelivered(TrafficDirection from) {
+    if (counts_.ToModule)
+        ++Way(from).Dropped;
+    if (from != TrafficDirection::ModuleToTester || !answered_ || answeredIn_ != feeds_ ||
+        unanswered_)
+        return;
+    unanswered_ = answered_->request;
+    if (answered_->acknowledged)
+        --counts_.AcknowledgedCommands;
+    replyTimes_.pop_back(); // the tester never had it
+    answered_.reset();
 }
 
 void TrafficDecoder::record(TrafficRecord&& record) {
@@ -176,11 +249,12 @@ std::string TrafficDecoder::Summary(TrafficTime at) const {
            field("acknowledged commands", counts.AcknowledgedCommands) +
            field("unanswered requests", counts.UnansweredRequests) +
            field("noise bytes", counts.NoiseBytes) + field("lost bytes", counts.LostBytes) +
-           field("faults", counts.Faults) + "  reply times " + ReplyTimesText(replyTimes_);
+           field("faults", counts.Faults) + WaysText(counts) + "  reply times " +
+           ReplyTimesText(replyTimes_);
 }
 
-void TrafficDecoder::close(TrafficDirection from, std::vector<std::string>& lines) {
-    decode(from, true, lines);
+void TrafficDecoder::close(Source source, std::vector<std::string>& lines) {
+    decode(source, true, lines);
 }
 
 // The length a reply starting at a header should have: what the last request asks for, else
@@ -207,8 +281,10 @@ TrafficDecoder::ReplyCheck TrafficDecoder::checkReply(const Byte* frame, bool ac
     return check;
 }
 
-void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std::string>& lines) {
-    Burst& held = burst(from);
+void TrafficDecoder::decode(Source source, bool closed, std::vector<std::string>& lines) {
+    const TrafficDirection from = source.from;
+    const int drop = source.drop;
+    Burst& held = burst(source);
     const Byte* bytes = held.bytes.data();
     const std::size_t count = held.bytes.size();
     std::size_t done = 0;
@@ -260,12 +336,13 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
             }
             if (!all && !final)
                 break;
-            lines.push_back(
-                TrafficLine(held.times[done], from, "noise",
-                            BytesText(n) + "  " + why + "  " + HexBytesText(bytes + done, n)));
+            lines.push_back(TrafficLine(
+                held.times[done], from, "noise",
+                BytesText(n) + "  " + why + "  " + HexBytesText(bytes + done, n), drop));
             if (keepRecords_) {
                 record({.At = held.times[done],
                         .From = from,
+                        .Drop = drop,
                         .Kind = "noise",
                         .Reason = why,
                         .Bytes = std::vector<Byte>(bytes + done, bytes + done + n)});
@@ -371,14 +448,23 @@ void TrafficDecoder::decode(TrafficDirection from, bool closed, std::vector<std:
         }
         if (match != Match::Request) {
             ++counts_.Replies;
+            answered_.reset();
+            if (unanswered_) {
+                const bool acknowledged = match == Match::Ack && unanswered_->command &&
+                                          unanswered_->relays == frame[AckStateOffset];
+                answered_ = Answered{*unanswered_, acknowledged};
+                answeredIn_ = feeds_;
+            }
             unanswered_.reset();
         }
         // Heard both ways, a frame goes the way its header says.
         const TrafficDirection way = match == Match::Request ? TrafficDirection::TesterToModule
                                                              : TrafficDirection::ModuleToTester;
-        lines.push_back(TrafficLine(time, way, kind, rest + HexBytesText(frame, length)));
+        const int by = way == TrafficDirection::ModuleToTester ? drop : 0;
+        lines.push_back(TrafficLine(time, way, kind, rest + HexBytesText(frame, length), by));
         if (keepRecords_) {
             data.From = way;
+            data.Drop = by;
             data.Kind = kind;
             data.Bytes.assign(frame, frame + length);
             record(std::move(data));
@@ -424,18 +510,18 @@ std::string HexBytesText(const Byte* bytes, std::size_t count) {
 }
 
 std::string TrafficLine(TrafficTime at, TrafficDirection from, const std::string& kind,
-                        const std::string& rest) {
+                        const std::string& rest, int drop) {
     std::string line = TrafficClockText(at);
-    switch (from) {
-    case TrafficDirection::TesterToModule:
+    if (drop > 0 && from == TrafficDirection::ModuleToTester) {
+        const std::string by = "com" + std::to_string(drop);
+        line += "  " + by + " → tester  ";
+        line.append(by.size() < 6 ? 6 - by.size() : 0, ' '); // as wide as "module"
+    } else if (from == TrafficDirection::TesterToModule) {
         line += "  tester → module  ";
-        break;
-    case TrafficDirection::ModuleToTester:
+    } else if (from == TrafficDirection::ModuleToTester) {
         line += "  module → tester  ";
-        break;
-    case TrafficDirection::EitherWay:
+    } else {
         line += "  on the line      "; // as wide as the arrows
-        break;
     }
     line += kind;
     line.append(kind.size() < KindWidth ? KindWidth - kind.size() : 0, ' ');
@@ -459,7 +545,9 @@ std::string CsvField(const std::string& text) {
     return quoted + '"';
 }
 
-const char* DirectionText(TrafficDirection from) {
+std::string DirectionText(TrafficDirection from, int drop) {
+    if (drop > 0 && from == TrafficDirection::ModuleToTester)
+        return "com" + std::to_string(drop) + " to tester";
     switch (from) {
     case TrafficDirection::TesterToModule:
         return "tester to module";
@@ -484,7 +572,7 @@ std::string TrafficCsvRow(const std::string& when, const TrafficRecord& record) 
         replyMs.resize(replyMs.size() - 3); // " ms"
     }
     const std::string fields[] = {when,
-                                  DirectionText(record.From),
+                                  DirectionText(record.From, record.Drop),
                                   record.Kind,
                                   hex(record.Address),
                                   reading(record.Humidity),

@@ -198,6 +198,17 @@ std::optional<Run> ReadLog(const std::string& text, std::string& error) {
                 break;
             }
         }
+        // A multi-drop line's frame from a drop: "com3 → tester" and spaces to the column.
+        if (!traffic && line.compare(p, 3, "com") == 0) {
+            std::size_t q = p + 3;
+            while (q < line.size() && line[q] >= '0' && line[q] <= '9')
+                ++q;
+            const std::string arrow = " → tester  ";
+            if (q > p + 3 && line.compare(q, arrow.size(), arrow) == 0) {
+                p = line.find_first_not_of(' ', q + arrow.size());
+                traffic = p != std::string::npos;
+            }
+        }
         if (!traffic)
             continue; // a summary, a dated step of a check
         const std::size_t kindEnd = line.find("  ", p);

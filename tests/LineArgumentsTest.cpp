@@ -53,6 +53,10 @@ TEST(LineArguments, WhatEachModeIsGiven) {
     EXPECT_EQ(a->Line.FaultsText, "drop=2");
     EXPECT_EQ(a->Seed, 18446744073709551615ull);
     EXPECT_FALSE(a->Emulate.Faults);
+    EXPECT_EQ(a->Line.Drops, 1);
+    a = Parse({"--ports", "d", "--drops", "31", "--faults", "com32:drop=50%"}, error);
+    ASSERT_TRUE(a) << error;
+    EXPECT_EQ(a->Line.Drops, 31);
 
     a = Parse({"--check", "COM3", "--address", "0x1f", "--report", "r.xml", "--humidity-range",
                "20:80.5", "--temperature-range=-10.5:10"},
@@ -308,6 +312,20 @@ TEST(LineArguments, AWrongCommandLineIsToldInOneSentence) {
          "--faults: drop=1%\\x0D: a rate is a share from 0 to 100 followed by % (25%) or a "
          "whole N for every Nth frame (3)"},
         {{"--ports", "d", "--bogus→\x07"}, "unknown option --bogus→\\x07"},
+        {{"--ports", "d", "--drops", "0"}, "--drops wants a whole number of drops from 1 to 31: 0"},
+        {{"--ports", "d", "--drops", "32"},
+         "--drops wants a whole number of drops from 1 to 31: 32"},
+        {{"--ports", "d", "--drops", "two"},
+         "--drops wants a whole number of drops from 1 to 31: two"},
+        {{"--ports", "d", "--drops"}, "--drops wants a value: --drops N"},
+        {{"--listen", "com1", "--drops", "2"}, "--drops is for --ports DIR"},
+        {{"--ports", "d", "--drops", "2", "--faults", "com5:drop=2"},
+         "--faults names com5, but the line's drops are com2 to com3 (--drops 2)"},
+        {{"--ports", "d", "--faults", "com3:drop=2"},
+         "--faults names com3, but the line's drops are com2 alone (--drops 1)"},
+        {{"--emulate", "com1", "--faults", "com3:mute"},
+         "--emulate plays modules, not drops: comN: rules are for the drops of a virtual line: "
+         "com3:mute"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

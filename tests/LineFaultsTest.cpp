@@ -72,6 +72,36 @@ TEST(LineFaults, AnAddressNamesTheRulesOfOneModule) {
     }
 }
 
+// comN: rules are one drop's, both ways, in the place of the same fault for every drop; the
+// other drops keep the rules for all.
+TEST(LineFaults, ADropsOwnRulesTakeThePlaceOfEveryDropsForItAlone) {
+    std::string error;
+    const std::optional<FaultRules> rules =
+        ParseFaults("drop=10%,com3:drop=50%,com3:mute,com4:delay=5,module:corrupt=2", error);
+    ASSERT_TRUE(rules) << error;
+    const struct {
+        int com;
+        double dropShare;
+        bool mute;
+        std::optional<FaultTime> delay;
+    } cases[] = {
+        {2, 0.10, false, {}}, {3, 0.50, true, {}}, {4, 0.10, false, 5ms}, {5, 0.10, false, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("com" + std::to_string(c.com));
+        const FaultRules drop = RulesFor(*rules, c.com);
+        for (const FaultWayRules* way : {&drop.Requests, &drop.Replies}) {
+            ASSERT_TRUE(way->Drop);
+            EXPECT_DOUBLE_EQ(way->Drop->Share, c.dropShare);
+            EXPECT_EQ(way->Delay, c.delay);
+        }
+        EXPECT_EQ(drop.Replies.Mute, c.mute);
+        EXPECT_FALSE(drop.Requests.Mute);
+        ASSERT_TRUE(drop.Replies.Corrupt); // every drop's
+        EXPECT_FALSE(drop.Requests.Corrupt);
+    }
+    EXPECT_EQ(HighestDrop(*rules), 4);
+}
+
 TEST(LineFaults, RefusesAWrongRuleSetSayingWhy) {
     const struct {
         const char* faults;
@@ -113,6 +143,10 @@ TEST(LineFaults, RefusesAWrongRuleSetSayingWhy) {
         {"5:", "--faults 5:: an empty rule"},
         {"5:tester:drop=1", "--faults: 5:tester:drop=1: unknown fault \"tester:drop\""},
         {"5:drop=1,5:drop=2", "--faults: 5:drop=2: drop is given twice for one way"},
+        {"com1:drop=2", "--faults: com1:drop=2: a drop is com2 to com32 (com1 is the tester's)"},
+        {"com33:drop=2", "--faults: com33:drop=2: a drop is com2 to com32 (com1 is the tester's)"},
+        {"com3:", "--faults com3:: an empty rule"},
+        {"com3:drop=1,com3:drop=2", "--faults: com3:drop=2: drop is given twice for one way"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);

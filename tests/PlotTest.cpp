@@ -199,6 +199,11 @@ const LogCase LogCases[] = {
      "2026-03-01T12:00:00.010,module to tester,noise,,,,,,\"checksum 89, expected 88\",,AB\r\n"
      "2026-03-01T12:00:01.000,module to tester,status,02,50.0,-0.5,00,1.25,,,DC\r\n",
      {"6 at 0 ms", "4 at 10 ms", "1 at 1000 ms addr 2 h 500 t -5 in 1250 us"}},
+    {"a multi-drop line's frames from its drops",
+     "12:00:02.103  com3 → tester    status     addr 03  humidity 50.0  temperature 25.0  "
+     "relays 00  in 2.5 ms  DC BA 03 01 F4 00 FA 00 7C\n"
+     "12:00:02.200  com12 → tester   noise      1 byte  no header  12\n",
+     {"1 at 0 ms addr 3 h 500 t 250 in 2500 us", "4 at 97 ms"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RunLogLines, ::testing::ValuesIn(LogCases),

@@ -2,12 +2,14 @@
 // listener hears them), which bytes, when, and the lines that must be out after each step; and
 // the counts of its summary line.
 #include "line/TrafficDecoder.h"
+#include "protocol/Frames.h"
 #include "protocol/Tenths.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace velmor;
@@ -324,6 +326,152 @@ TEST(TrafficDecoder, SumsUpReplyTimesByRankAndCountsFaults) {
               "unanswered requests "
               "0  noise bytes 0  lost bytes 0  faults 1  reply times min 0.25 ms  median 50 ms  "
               "p99 99 ms  max 100 ms");
+}
+
+// A relay's faults drop what one side wrote after the decoder read it as written: a dropped
+// reply never reached the tester, so its request waits on and shows as unanswered ("no reply"
+// at the next request), its time and its acknowledgement no longer count. Each case: reads,
+// the ones the line dropped, then a last poll at 5000 ms and the lines that must come with it.
+struct DroppedRead {
+    TrafficDirection from;
+    const char* bytes;
+    int ms;
+    bool dropped;
+};
+struct DroppedCase {
+    const char* name;
+    bool relay; // the decoder counts both ways (a relay's), or one side (a played module's)
+    std::vector<DroppedRead> reads;
+    std::vector<std::string> atNextPoll;
+    std::size_t unanswered; // the last poll's included
+    std::size_t acknowledged;
+    std::size_t replyTimes;
+    const char* ways; // the summary's, between its faults and its reply times
+};
+
+TEST(TrafficDecoder, AReplyTheLineDroppedLeavesItsRequestUnanswered) {
+    const std::string poll5 = "12:00:05.000  tester → module  poll       addr 01  AB CD 01 FF 88";
+    const DroppedCase cases[] = {
+        {"a dropped status",
+         true,
+         {{T, "AB CD 01 FF 88", 1000, false}, {M, "DC BA 01 01 F4 00 FA 00 7A", 1002, true}},
+         {"12:00:05.000  module → tester  no reply   addr 01  4000 ms since the poll  "
+          "AB CD 01 FF 88",
+          poll5},
+         2,
+         0,
+         0,
+         "to module: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+         "to tester: sent 0, delivered 0, dropped 1, damaged 0, noise arrived 0 bytes"},
+        {"a dropped acknowledgement",
+         true,
+         {{T, "AB CD 01 01 86", 1000, false}, {M, "DC BA 01 01 68", 1002, true}},
+         {"12:00:05.000  module → tester  no reply   addr 01  4000 ms since the command  "
+          "AB CD 01 01 86",
+          poll5},
+         2,
+         0,
+         0,
+         "to module: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+         "to tester: sent 0, delivered 0, dropped 1, damaged 0, noise arrived 0 bytes"},
+        {"dropped noise after a reply that went through",
+         true,
+         {{T, "AB CD 01 01 86", 1000, false},
+          {M, "DC BA 01 01 68", 1002, false},
+          {M, "12 34", 1500, true}},
+         {"12:00:01.500  module → tester  noise      2 bytes  no header  12 34", poll5},
+         1,
+         1,
+         1,
+         "to module: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+         "to tester: sent 0, delivered 0, dropped 1, damaged 0, noise arrived 0 bytes"},
+        {"a dropped request",
+         true,
+         {{T, "AB CD 01 FF 88", 1000, true}},
+         {"12:00:05.000  module → tester  no reply   addr 01  4000 ms since the poll  "
+          "AB CD 01 FF 88",
+          poll5},
+         2,
+         0,
+         0,
+         "to module: sent 0, delivered 0, dropped 1, damaged 0, noise arrived 0 bytes  "
+         "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes"},
+        {"a played module's own dropped status",
+         false,
+         {{T, "AB CD 01 FF 88", 1000, false}, {M, "DC BA 01 01 F4 00 FA 00 7A", 1002, true}},
+         {"12:00:05.000  module → tester  no reply   addr 01  4000 ms since the poll  "
+          "AB CD 01 FF 88",
+          poll5},
+         2,
+         0,
+         0,
+         ""},
+    };
+    for (const DroppedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrafficDecoder decoder;
+        if (c.relay)
+            decoder.CountWays();
+        for (const DroppedRead& read : c.reads) {
+            const Bytes bytes = Hex(read.bytes);
+            decoder.Feed(read.from, bytes.data(), bytes.size(), At(read.ms));
+            if (read.dropped)
+                decoder.Undelivered(read.from);
+        }
+        const Bytes poll = Hex("AB CD 01 FF 88");
+        EXPECT_EQ(decoder.Feed(T, poll.data(), poll.size(), At(5000)), c.atNextPoll);
+        const TrafficCounts counts = decoder.Counts();
+        EXPECT_EQ(counts.UnansweredRequests, c.unanswered);
+        EXPECT_EQ(counts.AcknowledgedCommands, c.acknowledged);
+        EXPECT_EQ(decoder.ReplyTimes().size(), c.replyTimes);
+        const std::string summary = decoder.Summary(At(6000));
+        const std::string faults = "  faults 0  ";
+        const std::size_t from = summary.find(faults) + faults.size();
+        const std::size_t to = summary.find("reply times ");
+        ASSERT_NE(to, std::string::npos) << summary;
+        EXPECT_EQ(summary.substr(from, to - from), c.ways + std::string(*c.ways ? "  " : ""))
+            << summary;
+    }
+}
+
+// A multi-drop line: each drop's bytes are cut into frames apart, as that drop wrote them, even
+// when two drops' bytes come in turns; each line and record names its drop, and the first
+// reply answers the poll while the second has none to answer.
+TEST(TrafficDecoder, NamesTheDropOfEachFrameAndCutsEachDropsBytesApart) {
+    TrafficDecoder decoder;
+    decoder.KeepRecords();
+    const Bytes poll = Hex("AB CD 01 FF 88");
+    const Bytes a = Hex("DC BA 01 01 F4 00 FA 00 7A");
+    const StatusFrameBytes other = StatusReply(0x02, 400, 200, 0x03);
+    const Bytes b(other.begin(), other.end());
+    decoder.Feed(T, poll.data(), poll.size(), At(0));
+    std::vector<std::string> lines;
+    // com3 and com4 in turns: four bytes, then the rest.
+    for (const auto& [drop, bytes, from, to, ms] :
+         {std::tuple{3, &a, 0, 4, 2}, std::tuple{4, &b, 0, 4, 2}, std::tuple{3, &a, 4, 9, 3},
+          std::tuple{4, &b, 4, 9, 4}}) {
+        const std::vector<std::string> got = decoder.Feed(
+            M, bytes->data() + from, static_cast<std::size_t>(to - from), At(ms), drop);
+        lines.insert(lines.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "12:00:00.002  com3 → tester    status     addr 01  humidity 50.0  "
+                         "temperature 25.0  relays 00  in 3 ms  DC BA 01 01 F4 00 FA 00 7A",
+                         "12:00:00.002  com4 → tester    status     addr 02  humidity 40.0  "
+                         "temperature 20.0  relays 03  no request  " +
+                             HexText(b)}));
+    EXPECT_EQ(decoder.Collision(At(5), {3, 4}, Hex("DC DC BA")),
+              "12:00:00.005  module → tester  collision  com3 and com4  3 bytes interleaved  "
+              "DC DC BA");
+    const std::vector<TrafficRecord> records = decoder.TakeRecords();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1].Drop, 3);
+    EXPECT_EQ(records[2].Drop, 4);
+    EXPECT_EQ(records[0].Drop, 0); // the poll: the tester's, to every drop
+    EXPECT_EQ(TrafficCsvRow("t", records[2]),
+              "t,com4 to tester,status,02,40.0,20.0,03,,no request,," + HexText(b) + "\r\n");
+    EXPECT_EQ(TrafficCsvRow("t", records[3]),
+              "t,module to tester,collision,,,,,,com3 and com4,,DC DC BA\r\n");
 }
 
 TEST(TrafficDecoder, MillisecondsText) {

@@ -8,6 +8,7 @@
 // deadline; every process started is killed and reaped whatever happens.
 #include "platform/posix/ChildProcess.h"
 #include "platform/posix/Pty.h"
+#include "protocol/Frames.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <regex>
@@ -120,6 +123,22 @@ public:
             got.insert(got.end(), chunk, chunk + n);
         }
         return got;
+    }
+    // Everything that arrives until nothing has for `quiet`, or for at most `most`.
+    Bytes Drain(std::chrono::milliseconds quiet, std::chrono::milliseconds most = 1s) {
+        const auto deadline = Clock::now() + most;
+        Bytes got;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            const int wait = std::min(static_cast<int>(quiet.count()), MillisLeft(deadline));
+            if (wait <= 0 || ::poll(&p, 1, wait) <= 0 || !(p.revents & POLLIN))
+                return got;
+            Byte chunk[256];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0)
+                return got;
+            got.insert(got.end(), chunk, chunk + n);
+        }
     }
 
 private:
@@ -226,10 +245,12 @@ TEST_F(VelmorLine, CarriesAndPrintsBothWaysSurvivesReopeningAndEndsOnSigterm) {
 
     line->Signal(SIGTERM);
     // The poll to 02 had no reply before the next request, the one to 1F none before the end.
-    EXPECT_TRUE(IsTrafficLine(next(),
-                              "summary  requests 4  replies 2  acknowledged commands 1  "
-                              "unanswered requests 2  noise bytes 0  lost bytes 5  faults 0  "
-                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
+    EXPECT_TRUE(IsTrafficLine(
+        next(), "summary  requests 4  replies 2  acknowledged commands 1  "
+                "unanswered requests 2  noise bytes 0  lost bytes 5  faults 0  "
+                "to module: sent 4, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+                "to tester: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
+                "reply times min N ms  median N ms  p99 N ms  max N ms"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
     EXPECT_EQ(line->Out.Rest(), "");
     EXPECT_FALSE(Exists(com1));
@@ -268,10 +289,13 @@ TEST_F(VelmorLine, SigintAndSighupEndItTooShowingWhatWasHeld) {
         EXPECT_TRUE(
             IsTrafficLine(line->Out.Next(5s),
                           "tester → module  noise      2 bytes  cut short by a silence  AB CD"));
-        EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
-                                  "summary  requests 0  replies 0  acknowledged commands 0  "
-                                  "unanswered requests 0  noise bytes 2  lost bytes 0  faults 0  "
-                                  "reply times none"));
+        EXPECT_TRUE(IsTrafficLine(
+            line->Out.Next(5s),
+            "summary  requests 0  replies 0  acknowledged commands 0  "
+            "unanswered requests 0  noise bytes 2  lost bytes 0  faults 0  "
+            "to module: sent 1, delivered 1, dropped 0, damaged 0, noise arrived 0 bytes  "
+            "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+            "reply times none"));
         EXPECT_TRUE(ExitedWith(line->Ended(), 0));
         EXPECT_FALSE(Exists(com1));
         EXPECT_FALSE(Exists(com2));
@@ -352,10 +376,13 @@ TEST_F(VelmorLine, WhatIsSentBeforeTheFarSideOpensIsReadThereOrReportedLostNever
                               "FF 86"));
     EXPECT_TRUE(
         IsTrafficLine(line->Out.Next(5s), "tester → module  poll       addr 1F  AB CD 1F FF 6A"));
-    EXPECT_TRUE(IsTrafficLine(line->Out.Next(5s),
-                              "summary  requests 5  replies 0  acknowledged commands 0  "
-                              "unanswered requests 5  noise bytes 0  lost bytes 10  faults 0  "
-                              "reply times none"));
+    EXPECT_TRUE(IsTrafficLine(
+        line->Out.Next(5s),
+        "summary  requests 5  replies 0  acknowledged commands 0  "
+        "unanswered requests 5  noise bytes 0  lost bytes 10  faults 0  "
+        "to module: sent 5, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "reply times none"));
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
 
@@ -686,10 +713,13 @@ TEST_F(VelmorLine, TimesEachReplyAndSumsTheTimesUpOnSigusr1AndEverySoOften) {
         asked = line->Out.Next(5s);
         ASSERT_TRUE(asked);
     }
-    EXPECT_TRUE(IsTrafficLine(asked->substr(11),
-                              "summary  requests 3  replies 3  acknowledged commands 0  "
-                              "unanswered requests 0  noise bytes 0  lost bytes 0  faults 3  "
-                              "reply times min N ms  median N ms  p99 N ms  max N ms"));
+    EXPECT_TRUE(IsTrafficLine(
+        asked->substr(11),
+        "summary  requests 3  replies 3  acknowledged commands 0  "
+        "unanswered requests 0  noise bytes 0  lost bytes 0  faults 3  "
+        "to module: sent 3, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "to tester: sent 3, delivered 3, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "reply times min N ms  median N ms  p99 N ms  max N ms"));
     std::smatch match;
     static const std::regex least(R"(min (\d+(\.\d+)?) ms)");
     ASSERT_TRUE(std::regex_search(*asked, match, least));
@@ -709,6 +739,321 @@ TEST_F(VelmorLine, TimesEachReplyAndSumsTheTimesUpOnSigusr1AndEverySoOften) {
     }
     EXPECT_NE(summaries.back().find("  summary  requests 4  "), std::string::npos)
         << summaries.back();
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
+// The summary from both sides: a tester polls, a module answers each poll that reached it
+// whole, each through a line that spoils the traffic for a seed; each end counts what it read
+// (the frames as sent, and the bytes that are not: damaged frames and the line's noise). The
+// summary's counts for each side must be those, the requests the tester got no reply to must
+// be its unanswered ones, and each of them but a last one has its "no reply" line.
+struct BothSidesCase {
+    const char* name;
+    const char* faults;
+    // What the faults must have done, so that the case shows something: dropped, damaged or
+    // noise on the way to the module, then to the tester.
+    bool toModule[3];
+    bool toTester[3];
+};
+
+struct WayCount {
+    std::size_t sent = 0, delivered = 0, dropped = 0, damaged = 0, noise = 0;
+};
+
+// "to WHO: sent N, delivered N, dropped N, damaged N, noise arrived N bytes".
+std::optional<WayCount> WayOf(const std::string& summary, const std::string& who) {
+    const std::regex way("  to " + who +
+                         R"(: sent (\d+), delivered (\d+), dropped (\d+), damaged (\d+), )"
+                         R"(noise arrived (\d+) bytes  )");
+    std::smatch m;
+    if (!std::regex_search(summary, m, way))
+        return std::nullopt;
+    const auto n = [&](int i) { return static_cast<std::size_t>(std::stoul(m[i])); };
+    return WayCount{n(1), n(2), n(3), n(4), n(5)};
+}
+
+// How often `frame` stands whole in `got`.
+std::size_t Occurrences(const Bytes& got, const Bytes& frame) {
+    std::size_t found = 0;
+    for (auto at = got.begin();
+         (at = std::search(at, got.end(), frame.begin(), frame.end())) != got.end();
+         at += static_cast<std::ptrdiff_t>(frame.size()))
+        ++found;
+    return found;
+}
+
+void PrintTo(const BothSidesCase& c, std::ostream* os) {
+    *os << c.faults;
+}
+
+class BothSides : public VelmorLine, public ::testing::WithParamInterface<BothSidesCase> {};
+
+TEST_P(BothSides, TheSummaryCountsWhatEachSideWasSentAndWhatItRead) {
+    const BothSidesCase& c = GetParam();
+    std::optional<LineProgram> line;
+    ASSERT_NO_FATAL_FAILURE(Start(line, {"--faults", c.faults, "--seed", "11"}));
+    Port tester(com1), emulator(com2);
+    ASSERT_TRUE(tester.IsOpen() && emulator.IsOpen());
+    const Bytes poll = Hex("AB CD 01 FF 88");
+    const Bytes status = Hex(Status01.c_str());
+    constexpr std::size_t Polls = 24;
+    Bytes atModule, atTester;
+    std::size_t replies = 0;
+    std::vector<std::string> lines;
+    // Until the line has printed a frame of this kind: it has read it, and so takes what the
+    // other side writes next after it, however slow the machine.
+    const auto printed = [&](const std::string& kind) {
+        while (const std::optional<std::string> next = line->Out.Next(5s)) {
+            lines.push_back(*next);
+            if (next->find(kind) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < Polls; ++i) {
+        ASSERT_TRUE(tester.Write(poll));
+        ASSERT_TRUE(printed("  poll       addr 01  "));
+        const Bytes got = emulator.Drain(120ms, 300ms);
+        atModule.insert(atModule.end(), got.begin(), got.end());
+        if (Occurrences(got, poll) > 0) {
+            ASSERT_TRUE(emulator.Write(status));
+            ASSERT_TRUE(printed("  status     addr 01  "));
+            ++replies;
+        }
+        const Bytes back = tester.Drain(120ms, 300ms);
+        atTester.insert(atTester.end(), back.begin(), back.end());
+    }
+    // What is still unread when the line ends is gone with it, and so counted.
+    line->Signal(SIGTERM);
+    while (const std::optional<std::string> next = line->Out.Next(5s))
+        lines.push_back(*next);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    ASSERT_FALSE(lines.empty());
+    const std::string& summary = lines.back();
+    SCOPED_TRACE(summary);
+    const std::optional<WayCount> toModule = WayOf(summary, "module");
+    const std::optional<WayCount> toTester = WayOf(summary, "tester");
+    ASSERT_TRUE(toModule && toTester);
+
+    const struct {
+        const char* who;
+        const WayCount& way;
+        std::size_t sent;
+        const Bytes& read;
+        const Bytes& frame;
+        const bool (&must)[3];
+    } ends[] = {{"the module", *toModule, Polls, atModule, poll, c.toModule},
+                {"the tester", *toTester, replies, atTester, status, c.toTester}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.who);
+        const std::size_t whole = Occurrences(end.read, end.frame);
+        EXPECT_EQ(end.way.sent, end.sent);
+        EXPECT_EQ(end.way.delivered, whole);
+        EXPECT_EQ(end.way.damaged * end.frame.size() + end.way.noise,
+                  end.read.size() - whole * end.frame.size());
+        EXPECT_EQ(end.way.delivered + end.way.dropped + end.way.damaged, end.way.sent);
+        EXPECT_EQ(end.way.dropped > 0, end.must[0]);
+        EXPECT_EQ(end.way.damaged > 0, end.must[1]);
+        EXPECT_EQ(end.way.noise > 0, end.must[2]);
+    }
+    // As the tester saw it: every poll without a whole or damaged reply went unanswered.
+    const std::size_t answered = toTester->delivered + toTester->damaged;
+    EXPECT_NE(summary.find("  unanswered requests " + std::to_string(Polls - answered) + "  "),
+              std::string::npos);
+    const std::size_t noReply = static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& text) {
+            return text.find("  module → tester  no reply   addr 01  ") != std::string::npos;
+        }));
+    EXPECT_LE(noReply, Polls - answered);
+    EXPECT_GE(noReply + 1, Polls - answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VelmorLine, BothSides,
+    ::testing::Values(
+        BothSidesCase{
+            "DroppedReplies", "module:drop=30%", {false, false, false}, {true, false, false}},
+        BothSidesCase{
+            "DroppedRequests", "tester:drop=3", {true, false, false}, {false, false, false}},
+        BothSidesCase{"DamagedBothWays", "corrupt=30%", {false, true, false}, {false, true, false}},
+        BothSidesCase{"NoiseToTheTesterWithDroppedReplies",
+                      "module:noise=3/60ms,module:drop=25%",
+                      {false, false, false},
+                      {true, false, true}},
+        BothSidesCase{"AllAtOnce",
+                      "tester:corrupt=4,module:drop=20%,noise=2/80ms",
+                      {false, true, true},
+                      {true, false, true}}),
+    [](const ::testing::TestParamInfo<BothSidesCase>& info) { return info.param.name; });
+
+// A multi-drop line: COM 1 the tester's, COM 2 on the drops. The ports of a line with `drops`.
+class DropLine : public VelmorLine {
+protected:
+    std::optional<LineProgram> line;
+    std::vector<std::unique_ptr<Port>> drops; // drops[0] is COM 2; nullptr where not opened
+    std::optional<Port> tester;
+    std::string Com(int n) const { return ports + "/com" + std::to_string(n); }
+    void Open(int count, std::vector<std::string> args = {}, std::vector<int> closed = {}) {
+        args.insert(args.begin(), {"--drops", std::to_string(count)});
+        ASSERT_NO_FATAL_FAILURE(Start(line, args));
+        tester.emplace(com1);
+        ASSERT_TRUE(tester->IsOpen());
+        for (int n = 2; n <= count + 1; ++n) {
+            ASSERT_EQ(LinkTarget(Com(n)).rfind("/dev/pts/", 0), 0u) << Com(n);
+            if (std::find(closed.begin(), closed.end(), n) != closed.end()) {
+                drops.push_back(nullptr);
+                continue;
+            }
+            drops.push_back(std::make_unique<Port>(Com(n)));
+            ASSERT_TRUE(drops.back()->IsOpen()) << Com(n);
+        }
+        EXPECT_FALSE(Exists(Com(count + 2)));
+    }
+    Port& Drop(int com) { return *drops[static_cast<std::size_t>(com - 2)]; }
+    std::optional<std::string> Next() { return line->Out.Next(5s); }
+};
+
+std::string HexOf(const Byte* bytes, std::size_t count) {
+    return HexText(Bytes(bytes, bytes + count));
+}
+
+TEST_F(DropLine, APollReachesEveryDropAndAReplyNamesItsDrop) {
+    // As many drops as a line takes: a bus of 31 modules.
+    ASSERT_NO_FATAL_FAILURE(Open(31));
+    ASSERT_TRUE(tester->Write(Hex("AB CD 01 FF 88")));
+    for (int com = 2; com <= 32; ++com) {
+        SCOPED_TRACE("com" + std::to_string(com));
+        EXPECT_EQ(HexText(Drop(com).Read(5)), "AB CD 01 FF 88");
+    }
+    EXPECT_TRUE(IsTrafficLine(Next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    ASSERT_TRUE(Drop(3).Write(Hex(Status01.c_str())));
+    EXPECT_EQ(HexText(tester->Read(9)), Status01);
+    EXPECT_TRUE(IsTrafficLine(Next(), "com3 → tester    status     addr 01  humidity 50.0  "
+                                      "temperature 25.0  relays 00  in N ms  " +
+                                          Status01));
+    // Nothing went back to the other drops.
+    for (const int com : {2, 3, 4, 32})
+        EXPECT_EQ(HexText(Drop(com).Read(1, 100ms)), "") << com;
+    line->Signal(SIGTERM);
+    std::string summary;
+    while (const std::optional<std::string> next = Next())
+        summary = *next;
+    // Each drop was sent the poll; the tester, the one reply.
+    EXPECT_NE(summary.find("to module: sent 31, delivered 31, dropped 0, damaged 0, noise arrived "
+                           "0 bytes  to tester: sent 1, delivered 1, "),
+              std::string::npos)
+        << summary;
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    for (int n = 1; n <= 32; ++n)
+        EXPECT_FALSE(Exists(Com(n))) << n;
+}
+
+// Two drops writing at once: their bytes reach the tester interleaved, as on a bus with no
+// arbitration, with a line naming both; each drop's frames are shown as that drop wrote them.
+TEST_F(DropLine, TwoDropsWritingAtOnceCollideAndTheLineNamesBoth) {
+    ASSERT_NO_FATAL_FAILURE(Open(3));
+    // Six statuses each: 54 bytes take 14 ms on the bus, so the two writes overlap.
+    constexpr std::size_t Frames = 6;
+    Bytes mine, theirs;
+    const StatusFrameBytes a = StatusReply(0x01, 500, 250, 0x00);
+    const StatusFrameBytes b = StatusReply(0x02, 400, 200, 0x03);
+    for (std::size_t i = 0; i < Frames; ++i) {
+        mine.insert(mine.end(), a.begin(), a.end());
+        theirs.insert(theirs.end(), b.begin(), b.end());
+    }
+    ASSERT_TRUE(Drop(3).Write(mine));
+    ASSERT_TRUE(Drop(4).Write(theirs));
+    const std::size_t total = mine.size() + theirs.size();
+    const Bytes got = tester->Read(total);
+    ASSERT_EQ(got.size(), total);
+    Bytes together = mine, reversed = theirs;
+    together.insert(together.end(), theirs.begin(), theirs.end());
+    reversed.insert(reversed.end(), mine.begin(), mine.end());
+    EXPECT_NE(got, together);
+    EXPECT_NE(got, reversed);
+    Bytes sorted = got, expected = together;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected); // every byte of both, none lost
+    std::size_t from3 = 0, from4 = 0;
+    std::optional<std::string> collision;
+    for (std::size_t i = 0; i < 2 * Frames + 1; ++i) {
+        const std::optional<std::string> next = Next();
+        ASSERT_TRUE(next);
+        from3 += next->find("  com3 → tester    status     addr 01  ") != std::string::npos;
+        from4 += next->find("  com4 → tester    status     addr 02  ") != std::string::npos;
+        if (next->find("collision") != std::string::npos)
+            collision = next;
+    }
+    EXPECT_EQ(from3, Frames);
+    EXPECT_EQ(from4, Frames);
+    EXPECT_TRUE(IsTrafficLine(collision, "module → tester  collision  com3 and com4  " +
+                                             std::to_string(total) + " bytes interleaved  " +
+                                             HexText(got)));
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
+// A drop's own faults: com3's link drops half of what goes to it; the other drops get every
+// poll.
+TEST_F(DropLine, ADropsOwnFaultsHitThatDropAlone) {
+    ASSERT_NO_FATAL_FAILURE(Open(3, {"--faults", "com3:drop=50%", "--seed", "5"}));
+    ASSERT_TRUE(line->Err.Next(5s)); // the faults and the seed
+    constexpr int Polls = 12;
+    const RequestFrameBytes poll = PollRequest(0x01);
+    std::size_t dropped = 0;
+    for (int i = 0; i < Polls; ++i) {
+        ASSERT_TRUE(tester->Write(Bytes(poll.begin(), poll.end())));
+        EXPECT_EQ(HexText(Drop(2).Read(5)), "AB CD 01 FF 88");
+        EXPECT_EQ(HexText(Drop(4).Read(5)), "AB CD 01 FF 88");
+    }
+    const std::size_t reached = Drop(3).Drain(200ms).size() / poll.size();
+    line->Signal(SIGTERM);
+    while (const std::optional<std::string> next = Next()) {
+        if (next->find("  fault      ") != std::string::npos) {
+            EXPECT_TRUE(IsTrafficLine(next, "tester → module  fault      com3: dropped  " +
+                                                HexOf(poll.data(), poll.size())));
+            ++dropped;
+        }
+    }
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, std::size_t{Polls});
+    EXPECT_EQ(reached + dropped, std::size_t{Polls});
+}
+
+// A drop nobody has open loses what comes to it, as today's second side does, and the others
+// get it all the same.
+TEST_F(DropLine, ADropNotOpenLosesItsCopyAndTheOthersGetTheirs) {
+    ASSERT_NO_FATAL_FAILURE(Open(3, {}, {3}));
+    ASSERT_TRUE(tester->Write(Hex("AB CD 01 FF 88")));
+    EXPECT_EQ(HexText(Drop(2).Read(5)), "AB CD 01 FF 88");
+    EXPECT_EQ(HexText(Drop(4).Read(5)), "AB CD 01 FF 88");
+    EXPECT_TRUE(IsTrafficLine(Next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    EXPECT_TRUE(
+        IsTrafficLine(Next(), "tester → module  lost       5 bytes  COM 3 not open within 1 s"));
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
+// --drops 1 is the null-modem line: two links, the emulator's side named as ever.
+TEST_F(DropLine, OneDropIsTheNullModemLine) {
+    ASSERT_NO_FATAL_FAILURE(Open(1, {"--ready"}));
+    const std::optional<std::string> ready = Next();
+    ASSERT_TRUE(ready);
+    const std::regex said(R"(^ready: COM 1 \(tester\) is /dev/pts/\d+, COM 2 \(emulator\) is )"
+                          R"(/dev/pts/\d+, in )" +
+                          ports + "$");
+    EXPECT_TRUE(std::regex_match(*ready, said)) << *ready;
+    ASSERT_TRUE(tester->Write(Hex("AB CD 01 FF 88")));
+    EXPECT_EQ(HexText(Drop(2).Read(5)), "AB CD 01 FF 88");
+    ASSERT_TRUE(Drop(2).Write(Hex(Status01.c_str())));
+    EXPECT_EQ(HexText(tester->Read(9)), Status01);
+    EXPECT_TRUE(IsTrafficLine(Next(), "tester → module  poll       addr 01  AB CD 01 FF 88"));
+    EXPECT_TRUE(IsTrafficLine(Next(), "module → tester  status     addr 01  humidity 50.0  "
+                                      "temperature 25.0  relays 00  in N ms  " +
+                                          Status01));
     line->Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
 }
@@ -799,18 +1144,24 @@ TEST_F(VelmorLine, AReaderThatWentAwayEndsThePrintingNotTheLineAndTheSummaryGoes
     ASSERT_TRUE(tester.Write(Hex("AB CD 02 FF 87")));
     EXPECT_EQ(HexText(emulator.Read(10)), "AB CD 01 FF 88 AB CD 02 FF 87");
     line.Signal(SIGTERM);
-    EXPECT_TRUE(IsTrafficLine(line.Err().Next(5s),
-                              "summary  requests 2  replies 0  acknowledged commands 0  "
-                              "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
-                              "reply times none"));
+    EXPECT_TRUE(IsTrafficLine(
+        line.Err().Next(5s),
+        "summary  requests 2  replies 0  acknowledged commands 0  "
+        "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
+        "to module: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+        "reply times none"));
     EXPECT_TRUE(ExitedWith(line.Wait(5s), 0));
     std::ifstream logged(log);
     std::string last;
     for (std::string text; std::getline(logged, text);)
         last = text;
-    EXPECT_TRUE(IsTrafficLine(last, "summary  requests 2  replies 0  acknowledged commands 0  "
-                                    "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
-                                    "reply times none"));
+    EXPECT_TRUE(IsTrafficLine(
+        last, "summary  requests 2  replies 0  acknowledged commands 0  "
+              "unanswered requests 2  noise bytes 0  lost bytes 0  faults 0  "
+              "to module: sent 2, delivered 2, dropped 0, damaged 0, noise arrived 0 bytes  "
+              "to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  "
+              "reply times none"));
 }
 
 template <typename... Frames> Bytes Join(const Frames&... frames) {

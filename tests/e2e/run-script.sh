@@ -113,7 +113,7 @@ status=$?
 grep -q "tester → module  poll       addr 01  AB CD 01 FF 88" "$here/traffic.log" ||
     fail "the log lacks the poll"
 summary=$(tail -n 1 "$here/traffic.log")
-[[ $summary == *"  summary  requests 1  replies 0  acknowledged commands 0  unanswered requests 1  noise bytes 0  lost bytes 5  faults 0  reply times none" ]] ||
+[[ $summary == *"  summary  requests 1  replies 0  acknowledged commands 0  unanswered requests 1  noise bytes 0  lost bytes 5  faults 0  to module: sent 1, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  to tester: sent 0, delivered 0, dropped 0, damaged 0, noise arrived 0 bytes  reply times none" ]] ||
     fail "the log does not end with the summary: $summary"
 header=$(head -n 1 "$here/traffic.log")
 [[ $header == "# velmor-line "*"  virtual line: COM 1 (tester) is "*"  faults module:delay=5, seed 3" ]] ||
