@@ -18,11 +18,12 @@
 //   bus.requests, bus.rounds
 //   bus.{one,all}.{median,p99}_us, bus.ratio (all / one, the medians)
 //
-// And the multi-drop line's round trip, with 1, 8 and 31 drops: a poll written at COM 1 read at
-// every drop, and one status written back by the last drop, read at COM 1.
+// And the multi-drop line's round trip, with 1, 2, 8 and 31 drops: a poll written at COM 1
+// read at every drop, and one status written back by the last drop, read at COM 1.
 //
 //   velmor-bench line-drops [REQUESTS]
-//   line.drops.{1,8,31}.round_trip.{median,p99}_us, line.drops.ratio_31_to_1 (of the medians)
+//   line.drops.{1,2,8,31}.round_trip.{median,p99}_us, line.drops.ratio_31_to_{1,2} (of the
+//   medians)
 //
 // VELMOR_BENCH_LINE names another velmor-line to measure (an older build, for a pair of
 // figures taken back to back).
@@ -174,16 +175,23 @@ int BusSpeed(int requests) {
 }
 
 int LineDropsSpeed(int requests) {
-    double one = 0;
-    for (const int drops : {1, 8, 31}) {
+    // Two drops are the smallest bus, whose replies take their time on the wire so that two
+    // drops answering at once can interleave; one drop is the null-modem line, which holds
+    // nothing back.
+    double one = 0, two = 0;
+    for (const int drops : {1, 2, 8, 31}) {
         const std::vector<double> times = DropsRoundTrips(drops, requests);
         const std::string name = "line.drops." + std::to_string(drops) + ".round_trip.";
         Figure(name + "median_us", Median(times));
         Figure(name + "p99_us", Percentile(times, 99));
         if (drops == 1)
             one = Median(times);
-        else if (drops == 31 && one > 0)
+        if (drops == 2)
+            two = Median(times);
+        if (drops == 31) {
             Figure("line.drops.ratio_31_to_1", Median(times) / one, 2);
+            Figure("line.drops.ratio_31_to_2", Median(times) / two, 2);
+        }
     }
     return 0;
 }

@@ -14,7 +14,7 @@
 //   velmor-bench bus [REQUESTS]       velmor-line --emulate's reply latency playing a bus of
 //                                     31 modules beside playing one
 //   velmor-bench line-drops [REQUESTS]
-//                                     the multi-drop line's round trip with 1, 8 and 31 drops
+//                                     the multi-drop line's round trip with 1, 2, 8 and 31 drops
 //   velmor-bench startup [RUNS] [--display :N]
 //                                     start-up to the window shown and resident size, beside
 //                                     the minimal Qt Widgets windows; offscreen, or on the X
