@@ -189,29 +189,39 @@ case_probe_opens_ttyS1() {
     fi
 }
 
-case_listen_reconnect_ttyUSB0() {
-    _out=/tmp/listen.out
-    "$LINE" --listen /dev/ttyUSB0 --reconnect --ready >"$_out" 2>&1 &
+# listen_through_replug DEVICE OUT COMMAND...: runs a listener with --reconnect, writing to
+# OUT, through an unplug of the adapter (DEVICE gone) and its plug; returns 1 with the step not
+# seen in $_why.
+listen_through_replug() {
+    _device=$1 _out=$2
+    shift 2
+    "$@" >"$_out" 2>&1 &
     _pid=$!
+    _why=
     if ! until_seen "$_out" "ready:" 30; then
-        stop "$_pid"
-        fail "--listen did not get ready: $(flat "$_out")"
-        return
-    fi
-    ask unplug
-    if ! until_seen "$_out" " gone " 30; then
-        stop "$_pid"
-        fail "the unplug was not reported as gone: $(flat "$_out")"
-        return
-    fi
-    ask plug
-    if ! until_seen "$_out" " back " 60; then
-        stop "$_pid"
-        fail "the adapter plugged back was not reported as back: $(flat "$_out")"
-        return
+        _why="did not get ready"
+    else
+        ask unplug
+        if ! until_seen "$_out" " gone " 30; then
+            _why="the unplug was not reported as gone"
+        else
+            until_true 30 test ! -e "$_device"
+            ask plug
+            until_seen "$_out" " back " 60 ||
+                _why="the adapter plugged back ($(ls /dev/serial/by-id 2>/dev/null)) was not reported as back"
+        fi
     fi
     stop "$_pid"
-    pass "$(grep -E ' (gone|back) ' "$_out" | cut -c1-140 | tr '\n' '|')"
+    [ -z "$_why" ] || { _why="$_why: $(flat "$_out")"; return 1; }
+}
+
+case_listen_reconnect_ttyUSB0() {
+    if ! listen_through_replug /dev/ttyUSB0 /tmp/listen.out \
+        "$LINE" --listen /dev/ttyUSB0 --reconnect --ready; then
+        fail "--listen: $_why"
+        return
+    fi
+    pass "$(grep -E ' (gone|back) ' /tmp/listen.out | cut -c1-140 | tr '\n' '|')"
 }
 
 case_check_unplugged_ttyUSB0() {
@@ -274,29 +284,12 @@ case_by_id_replug_ttyUSB0() {
     _id=${_by_id##*/}
     mkdir -p /tmp/by-id/velmor/ports
     ln -sf "$_by_id" /tmp/by-id/velmor/ports/com3
-    _out=/tmp/by-id.out
-    XDG_CONFIG_HOME=/tmp/by-id "$LINE" --listen com3 --reconnect --ready >"$_out" 2>&1 &
-    _pid=$!
-    if ! until_seen "$_out" "ready:" 30; then
-        stop "$_pid"
-        fail "--listen com3 ($_by_id) did not get ready: $(flat "$_out")"
+    if ! listen_through_replug "$_by_id" /tmp/by-id.out \
+        env XDG_CONFIG_HOME=/tmp/by-id "$LINE" --listen com3 --reconnect --ready; then
+        fail "--listen com3 ($_by_id): $_why"
         return
     fi
-    ask unplug
-    if ! until_seen "$_out" " gone " 30; then
-        stop "$_pid"
-        fail "the unplug was not reported as gone: $(flat "$_out")"
-        return
-    fi
-    until_true 30 test ! -e "$_by_id"
-    ask plug
-    if ! until_seen "$_out" " back " 60; then
-        stop "$_pid"
-        fail "$_by_id back ($(ls /dev/serial/by-id 2>/dev/null)) was not reported as back: $(flat "$_out")"
-        return
-    fi
-    stop "$_pid"
-    pass "com3 → $_id: $(grep -E ' (gone|back) ' "$_out" | cut -c15-170 | tr '\n' '|')"
+    pass "com3 → $_id: $(grep -E ' (gone|back) ' /tmp/by-id.out | cut -c15-170 | tr '\n' '|')"
 }
 
 while read -r command name rest; do
