@@ -57,9 +57,10 @@ std::optional<AddressList> ParseAddressList(const std::string& text, std::string
         if (*high < *low)
             return wrong("a range of addresses goes up, as 5-9: " + item);
         for (int a = *low; a <= *high; ++a) {
-            if (taken[a])
+            if (taken[a]) {
                 return wrong("address " + HexByteText(static_cast<Byte>(a)) +
                              " is given twice: " + text);
+            }
             taken[a] = true;
         }
         list.IsList = list.IsList || dash != std::string::npos || comma != std::string::npos;

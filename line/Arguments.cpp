@@ -298,9 +298,10 @@ std::string ReadModule(const std::string&, const std::string& value, Arguments& 
         const std::string text = equals == std::string::npos ? "" : item.substr(equals + 1);
         if (key != "temperature" && key != "humidity" && key != "relays")
             return named + "unknown key \"" + key + "\": " + keys;
-        if (equals == std::string::npos)
+        if (equals == std::string::npos) {
             return named + key + " wants a value, as in " + key + "=" +
                    (key == "relays" ? "1" : "22.5");
+        }
         if ((key == "temperature" && module.Temperature) ||
             (key == "humidity" && module.Humidity) || (key == "relays" && module.Relays))
             return named + key + " is given twice";

@@ -880,12 +880,13 @@ void CheckRun::scanned(Clock::time_point now) {
     std::vector<std::string> answered, bad, silent;
     for (const ScanAnswer& answer : scan_->Answers()) {
         const std::string address = HexByte(answer.Address);
-        if (answer.Said == ScanAnswer::Kind::Answered)
+        if (answer.Said == ScanAnswer::Kind::Answered) {
             answered.push_back(address);
-        else if (answer.Said == ScanAnswer::Kind::NoReply)
+        } else if (answer.Said == ScanAnswer::Kind::NoReply) {
             silent.push_back(address);
-        else
+        } else {
             bad.push_back(address);
+        }
     }
     std::string sum =
         "scan  " + std::to_string(scan_->Answers().size()) + " of " +
@@ -1058,10 +1059,11 @@ int CheckRun::verdicts(std::vector<ReportSuite>& suites) {
          : said == "interrupted" ? stopped
                                  : notOpened)
             .push_back(who);
-        if (module->Check)
+        if (module->Check) {
             suites.push_back({module->Name, module->Check->Steps(), module->Total, label});
-        else
+        } else {
             suites.push_back(NotRunSuite(module->Name, module->On->NotOpened, label));
+        }
     }
     const std::string total = Seconds(Since(started_, Clock::now()));
     if (!bus()) {

@@ -240,9 +240,10 @@ public:
             const std::size_t space = command.find(' ', 7);
             const std::string address = command.substr(7, space - 7);
             const std::optional<int> value = HexValue(address, MaxAddress);
-            for (const auto& m : modules_)
+            for (const auto& m : modules_) {
                 if (value && m->Address == *value)
                     targets.push_back(m.get());
+            }
             if (targets.empty())
                 return {{}, "no module is played at " + address};
             named = "module " + HexBytesText(&targets.front()->Address, 1) + " ";
@@ -259,9 +260,10 @@ public:
             const std::optional<ReadingPlan> plan = ParseReading(value, error);
             if (plan) {
                 const int stream = verb == "temperature" ? 0 : 1;
-                for (PlayedModule* m : targets)
+                for (PlayedModule* m : targets) {
                     (stream == 0 ? m->Temperature : m->Humidity) =
                         MovingReading(*plan, m->Seed, stream);
+                }
                 change = verb + " " + plan->Text();
             } else {
                 error = verb + " takes " + error;

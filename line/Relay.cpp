@@ -145,11 +145,12 @@ void Handed(Side& side, std::size_t done) {
         done -= n;
         side.HandedBytes += n;
         const Run piece{n, run.What, run.Ends && run.Bytes == 0};
-        if (piece.What == FaultWrite::Kind::Noise)
+        if (piece.What == FaultWrite::Kind::Noise) {
             side.Counts->NoiseArrived += n;
-        else if (piece.Ends)
+        } else if (piece.Ends) {
             ++(piece.What == FaultWrite::Kind::Damaged ? side.Counts->Damaged
                                                        : side.Counts->Delivered);
+        }
         side.Handed.emplace_back(side.HandedBytes, piece);
         if (run.Bytes == 0)
             side.Runs.pop_front();
@@ -165,11 +166,12 @@ void TakeBack(Side& side, std::size_t unread) {
     const std::size_t from = side.HandedBytes - std::min(unread, side.HandedBytes);
     while (!side.Handed.empty() && side.Handed.back().first > from) {
         const auto& [end, piece] = side.Handed.back();
-        if (piece.What == FaultWrite::Kind::Noise)
+        if (piece.What == FaultWrite::Kind::Noise) {
             side.Counts->NoiseArrived -= std::min(piece.Bytes, end - from);
-        else if (piece.Ends)
+        } else if (piece.Ends) {
             --(piece.What == FaultWrite::Kind::Damaged ? side.Counts->Damaged
                                                        : side.Counts->Delivered);
+        }
         side.Handed.pop_back();
     }
     side.Handed.clear(); // the rest was read
@@ -431,9 +433,10 @@ int RunRelay(const std::string& ports, const LineOptions& options, Output& out, 
     const LineClock clock;
     TrafficDecoder decoder;
     decoder.CountWays();
-    for (Side& side : sides)
+    for (Side& side : sides) {
         side.Counts = &decoder.Way(&side == &tester ? TrafficDirection::ModuleToTester
                                                     : TrafficDirection::TesterToModule);
+    }
     const bool anyFaults = std::any_of(
         sides.begin(), sides.end(), [](const Side& side) { return side.Faults || side.Incoming; });
     std::optional<Bus> bus; // a multi-drop line's
