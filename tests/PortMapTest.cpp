@@ -118,6 +118,62 @@ TEST(DefaultFamiliesInTheList, TheEdgesAreListedAndNothingBeyondThem) {
     EXPECT_EQ(entries, (QStringList{"COM 1", "COM 8", "COM 9", "COM 24", "COM 25", "COM 40"}));
 }
 
+// Whatever the port folder holds as comN names the port, even where it leads nowhere; only
+// where it holds nothing at all does the number lead to its default device, which here is a
+// line, so that falling back to it where the folder names the port would be seen.
+TEST(PortFolderEntry, NamesThePortWhateverItLeadsTo) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path() + QStringLiteral("/devices");
+    const QString folder = dir.path() + QStringLiteral("/ports");
+    ASSERT_TRUE(QDir().mkpath(root));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    PtyPair fallback, linked;
+    const QString fallbackNode = root + QStringLiteral("/ttyS0");
+    ASSERT_TRUE(QFile::link(fallback.SlavePath(), fallbackNode));
+    const QString entry = folder + QStringLiteral("/com1");
+    struct Case {
+        const char* Name;
+        std::function<bool()> Make; // puts com1 in the folder, or leaves it empty
+        bool Named;                 // com1 itself names the port, not the default device
+        PortState State;
+        QString Target; // the node the name resolves to, empty where it resolves to none
+    };
+    const Case cases[] = {
+        {"nothing", [] { return true; }, false, PortState::Free, fallback.SlavePath()},
+        {"a link to a line", [&] { return QFile::link(linked.SlavePath(), entry); }, true,
+         PortState::Free, linked.SlavePath()},
+        {"a link to a link to a line",
+         [&] {
+             const QString through = dir.path() + QStringLiteral("/by-id");
+             return QFile::link(linked.SlavePath(), through) && QFile::link(through, entry);
+         },
+         true, PortState::Free, linked.SlavePath()},
+        {"a dangling link",
+         [&] { return QFile::link(dir.path() + QStringLiteral("/gone"), entry); }, true,
+         PortState::Absent, QString()},
+        {"a link to itself", [&] { return QFile::link(entry, entry); }, true,
+         PortState::Absent, QString()},
+        {"a plain file",
+         [&] {
+             QFile file(entry);
+             return file.open(QIODevice::WriteOnly);
+         },
+         true, PortState::Absent, entry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(entry);
+        QFile::remove(dir.path() + QStringLiteral("/by-id"));
+        ASSERT_TRUE(c.Make());
+        const PortMap map(folder, root);
+        EXPECT_EQ(map.DevicePath(1), c.Named ? entry : fallbackNode);
+        const PortProbe probe = map.Probe(1);
+        EXPECT_EQ(probe.State, c.State) << probe.Describe().toStdString();
+        EXPECT_EQ(probe.Target, c.Target);
+    }
+}
+
 // The child's side: the port folder, the device root and the number, one a line.
 const char TooltipVariable[] = "VELMOR_TEST_TOOLTIP_OF";
 const char TooltipLine[] = "tooltip: ";

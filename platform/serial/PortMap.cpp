@@ -2,12 +2,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
 
 #include <cstdio>
 #include <optional>
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace velmor {
 
@@ -111,16 +115,18 @@ QString PortMap::DevicePath(int number) const {
 #ifdef Q_OS_WIN
     return QStringLiteral("\\\\.\\COM%1").arg(number);
 #else
-    QString link = QStringLiteral("%1/com%2").arg(portFolder_).arg(number);
+    // Put together piece by piece: a list asks for 40 of these each time it is built, and
+    // QString::arg reads its pattern anew for each.
+    QString link = portFolder_ + QLatin1String("/com") + QString::number(number);
     // A link that exists, even one whose target is gone, names the port: a dangling link is an
     // absent device, not a cue to fall back to a real one.
-    if (QFileInfo(link).isSymLink() || QFileInfo::exists(link))
+    struct stat status;
+    if (::lstat(QFile::encodeName(link).constData(), &status) == 0)
         return link;
     for (const Family& family : DefaultFamilies) {
         if (number >= family.First && number <= family.Last) {
-            return QStringLiteral("%1/%2%3")
-                .arg(deviceRoot_, QString::fromLatin1(family.Prefix))
-                .arg(number - family.First);
+            return deviceRoot_ + QLatin1Char('/') + QLatin1String(family.Prefix) +
+                   QString::number(number - family.First);
         }
     }
     return {};

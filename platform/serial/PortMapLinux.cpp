@@ -42,8 +42,14 @@ namespace velmor {
 namespace {
 
 QString canonical(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    // Most ports of a list are absent: one lstat tells so, where realpath would first read every
+    // folder above the path as a link.
+    struct stat status;
+    if (::lstat(name.constData(), &status) != 0)
+        return {};
     char resolved[PATH_MAX];
-    if (!::realpath(QFile::encodeName(path).constData(), resolved))
+    if (!::realpath(name.constData(), resolved))
         return {};
     return QString::fromLocal8Bit(resolved);
 }
