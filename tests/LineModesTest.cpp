@@ -1813,8 +1813,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckABus, ::testing::ValuesIn(BusChecks),
 
 // Two emulator windows on one bus: a multi-drop line with the windows connected on com2 and
 // com3, both at their first address, 01, and a master's poll for address 07 written on com1.
-// Each window answers every address, so both reply to the one poll, and their replies collide on the line as two modules set to one address
-// would.
+// Each window answers every address, so both reply to the one poll, and their replies collide on
+// the line as two modules set to one address would.
 TEST(LineModes, TwoEmulatorWindowsOnOneBusCollide) {
     PortFolder ports;
     const std::string folder = ports.Folder().toStdString();
@@ -1853,8 +1853,8 @@ TEST(LineModes, TwoEmulatorWindowsOnOneBusCollide) {
     for (int attempt = 0; attempt < 5 && !collision; ++attempt) {
         const std::size_t mark = line.Lines().size();
         ASSERT_EQ(::write(master, poll.data(), poll.size()), static_cast<ssize_t>(poll.size()));
-        EXPECT_TRUE(line.WaitForLine("tester → module  poll       addr 07  AB CD 07 FF 82", 15s,
-                                     mark))
+        EXPECT_TRUE(
+            line.WaitForLine("tester → module  poll       addr 07  AB CD 07 FF 82", 15s, mark))
             << line.Printed();
         const std::string status = "status     addr 01  humidity 50.0  temperature 25.0  "
                                    "relays 00  ";

@@ -502,7 +502,8 @@ TEST(TesterWindow, TalksToModule5OfAPlayedBusOf8OverAMultiDropLine) {
 
         tick();
         EXPECT_TRUE(WaitUntil([&] { return form.Label4->text() == "22,5"; }))
-            << form.Label4->text().toStdString() << "\n" << line.Printed();
+            << form.Label4->text().toStdString() << "\n"
+            << line.Printed();
         EXPECT_EQ(form.Label3->text(), "41,5");
         EXPECT_TRUE(line.WaitForLine("tester → module  poll       addr 05  AB CD 05 FF 84"))
             << line.Printed();
@@ -515,31 +516,33 @@ TEST(TesterWindow, TalksToModule5OfAPlayedBusOf8OverAMultiDropLine) {
         tick();
         EXPECT_TRUE(WaitUntil([&] { return form.Label7->text() == "Ответ получен"; }));
         EXPECT_TRUE(line.WaitForLine("tester → module  command    addr 05  relays 01  "
-                                     "AB CD 05 01 82", 15s, mark))
+                                     "AB CD 05 01 82",
+                                     15s, mark))
             << line.Printed();
-        EXPECT_TRUE(line.WaitForLine("com2 → tester    ack        addr 05  relays 01  in ", 15s,
-                                     mark))
+        EXPECT_TRUE(
+            line.WaitForLine("com2 → tester    ack        addr 05  relays 01  in ", 15s, mark))
             << line.Printed();
         tick();
         EXPECT_TRUE(line.WaitForLine("com2 → tester    status     addr 05  humidity 41.5  "
-                                     "temperature 22.5  relays 01  in ", 15s, mark))
+                                     "temperature 22.5  relays 01  in ",
+                                     15s, mark))
             << line.Printed();
         EXPECT_TRUE(form.CheckBox1->isChecked());
         EXPECT_FALSE(form.CheckBox2->isChecked());
         EXPECT_TRUE(errors.Texts.isEmpty()) << errors.Texts.join("; ").toStdString();
     } // the window closes its port
 
-    RunningProgram scan(VELMOR_LINE_PROGRAM,
-                        {"--check", folder + "/com1", "--address", "1-8", "--scan", "--period",
-                         "200"},
-                        environment);
+    RunningProgram scan(
+        VELMOR_LINE_PROGRAM,
+        {"--check", folder + "/com1", "--address", "1-8", "--scan", "--period", "200"},
+        environment);
     ASSERT_TRUE(scan.WaitForLine("scan  8 of 8 addresses polled in ", 30s)) << scan.Printed();
     for (int address = 1; address <= 8; ++address) {
         SCOPED_TRACE(address);
-        const std::string row = "scan  addr 0" + std::to_string(address) +
-                                "  answered       humidity " +
-                                (address == 5 ? "41.5 %  temperature 22.5" : "50.0 %  temperature 25.0") +
-                                " °C  relays " + (address == 5 ? "01" : "00") + "  in ";
+        const std::string row =
+            "scan  addr 0" + std::to_string(address) + "  answered       humidity " +
+            (address == 5 ? "41.5 %  temperature 22.5" : "50.0 %  temperature 25.0") +
+            " °C  relays " + (address == 5 ? "01" : "00") + "  in ";
         EXPECT_TRUE(scan.WaitForLine(row, 1s)) << scan.Printed();
     }
     for (const std::string& traffic : line.Lines())
