@@ -290,10 +290,20 @@ void Watched(int watches, std::deque<Side>& sides, TrafficTime now) {
                         side.SinceOpen = 0;
                     }
                 } else if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) &&
-                           side.Openers > 0 &&
-                           (side.Openers = OthersHolding(side.Line->SlavePath())) == 0) {
-                    side.Hold.reset();
-                    side.Opened.reset();
+                           side.Openers > 0 && --side.Openers == 0) {
+                    // Taken for closed only when no one holds it but the opens still to be
+                    // read here, which count when they are.
+                    int opensAhead = 0;
+                    for (ssize_t ahead = at; ahead < n;) {
+                        const auto* later = reinterpret_cast<const inotify_event*>(events + ahead);
+                        ahead += static_cast<ssize_t>(sizeof(inotify_event) + later->len);
+                        opensAhead += later->wd == side.Watch && (later->mask & IN_OPEN) != 0;
+                    }
+                    side.Openers = std::max(0, OthersHolding(side.Line->SlavePath()) - opensAhead);
+                    if (side.Openers == 0) {
+                        side.Hold.reset();
+                        side.Opened.reset();
+                    }
                 }
             }
         }
