@@ -46,13 +46,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
-#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
@@ -108,39 +106,6 @@ struct Side {
     bool Receiving() const { return Openers > 0 && !Hold; }
     std::string Name() const { return "COM " + std::to_string(Number); }
 };
-
-// How many descriptors of other processes have `device` open, from /proc: nothing is opened.
-// inotify coalesces like events that follow each other unread, so two programs opening a side
-// at once (the port lists of two windows starting, say) can show as one open and then two
-// closes; a count kept from the events alone would then take a side still held for closed.
-int OthersHolding(const std::string& device) {
-    struct stat wanted {};
-    if (::stat(device.c_str(), &wanted) != 0)
-        return 0;
-    const std::string self = std::to_string(::getpid());
-    int holders = 0;
-    DIR* processes = ::opendir("/proc");
-    if (processes == nullptr)
-        return 0;
-    while (const dirent* process = ::readdir(processes)) {
-        const std::string pid = process->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
-            continue;
-        const std::string fds = "/proc/" + pid + "/fd";
-        DIR* open = ::opendir(fds.c_str());
-        if (open == nullptr)
-            continue;
-        while (const dirent* fd = ::readdir(open)) {
-            struct stat held {};
-            if (fd->d_name[0] != '.' && ::stat((fds + "/" + fd->d_name).c_str(), &held) == 0 &&
-                S_ISCHR(held.st_mode) && held.st_rdev == wanted.st_rdev)
-                ++holders;
-        }
-        ::closedir(open);
-    }
-    ::closedir(processes);
-    return holders;
-}
 
 bool OpenSide(Side& side, int watches) {
     try {
@@ -291,19 +256,8 @@ void Watched(int watches, std::deque<Side>& sides, TrafficTime now) {
                     }
                 } else if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) &&
                            side.Openers > 0 && --side.Openers == 0) {
-                    // Taken for closed only when no one holds it but the opens still to be
-                    // read here, which count when they are.
-                    int opensAhead = 0;
-                    for (ssize_t ahead = at; ahead < n;) {
-                        const auto* later = reinterpret_cast<const inotify_event*>(events + ahead);
-                        ahead += static_cast<ssize_t>(sizeof(inotify_event) + later->len);
-                        opensAhead += later->wd == side.Watch && (later->mask & IN_OPEN) != 0;
-                    }
-                    side.Openers = std::max(0, OthersHolding(side.Line->SlavePath()) - opensAhead);
-                    if (side.Openers == 0) {
-                        side.Hold.reset();
-                        side.Opened.reset();
-                    }
+                    side.Hold.reset();
+                    side.Opened.reset();
                 }
             }
         }
