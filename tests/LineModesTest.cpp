@@ -9,6 +9,7 @@
 #include "platform/posix/ChildProcess.h"
 #include "protocol/Frames.h"
 #include "tests/support/FarEnd.h"
+#include "tests/support/RunningProgram.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1808,3 +1810,61 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckABus, ::testing::ValuesIn(BusChecks),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
+
+// Two emulator windows on one bus: a multi-drop line with the windows connected on com2 and
+// com3, both at their first address, 01, and a master's poll for address 07 written on com1.
+// Each window answers every address, so both reply to the one poll, and their replies collide on
+// the line as two modules set to one address would.
+TEST(LineModes, TwoEmulatorWindowsOnOneBusCollide) {
+    PortFolder ports;
+    const std::string folder = ports.Folder().toStdString();
+    QTemporaryDir own;
+    RunningProgram line(VELMOR_LINE_PROGRAM, {"--ports", folder, "--drops", "2"},
+                        {{"XDG_CONFIG_HOME", own.path().toStdString()},
+                         {"VELMOR_DEVICE_ROOT", own.path().toStdString() + "/no-devices"}});
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(ports.Folder() + "/com3"); }, 15s))
+        << line.Printed();
+
+    ErrorRecorder errors;
+    emulator::TForm1 first, second;
+    for (auto [window, port] : {std::pair{&first, "COM 2"}, std::pair{&second, "COM 3"}}) {
+        SCOPED_TRACE(port);
+        // Taken from the list as a click on its entry takes it: none of the others is opened on
+        // the way.
+        const int entry = window->AfPortComboBox1->findText(port);
+        ASSERT_GE(entry, 0);
+        window->AfPortComboBox1->setCurrentIndex(entry);
+        emit window->AfPortComboBox1->activated(entry);
+        ASSERT_TRUE(window->AfComPort1->Active());
+        window->Button1->click();
+        ASSERT_TRUE(window->Connected);
+    }
+
+    const int master = ::open((folder + "/com1").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    struct termios raw {};
+    ASSERT_EQ(::tcgetattr(master, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+    const Bytes poll = Hex("AB CD 07 FF 82");
+    // The two replies leave at once and take longer on the line than the gap between them, so
+    // one poll makes a collision; a machine slow enough to part them gets another poll.
+    std::optional<std::size_t> collision;
+    for (int attempt = 0; attempt < 5 && !collision; ++attempt) {
+        const std::size_t mark = line.Lines().size();
+        ASSERT_EQ(::write(master, poll.data(), poll.size()), static_cast<ssize_t>(poll.size()));
+        EXPECT_TRUE(
+            line.WaitForLine("tester → module  poll       addr 07  AB CD 07 FF 82", 15s, mark))
+            << line.Printed();
+        const std::string status = "status     addr 01  humidity 50.0  temperature 25.0  "
+                                   "relays 00  ";
+        EXPECT_TRUE(line.WaitForLine("com2 → tester    " + status, 15s, mark)) << line.Printed();
+        EXPECT_TRUE(line.WaitForLine("com3 → tester    " + status, 15s, mark)) << line.Printed();
+        collision = line.WaitForLine("module → tester  collision  com2 and com3  18 bytes "
+                                     "interleaved  ",
+                                     3s, mark);
+    }
+    EXPECT_TRUE(collision) << line.Printed();
+    ::close(master);
+    EXPECT_TRUE(errors.Texts.isEmpty()) << errors.Texts.join("; ").toStdString();
+}

@@ -2,6 +2,7 @@
 #include "platform/serial/TAfComPort.h"
 #include "tester/Form1.h"
 #include "tests/support/FarEnd.h"
+#include "tests/support/RunningProgram.h"
 #include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -466,4 +467,84 @@ TEST(TesterWindow, TheRoadOfOnePollAgainstTheEmulatedSwitch) {
     ASSERT_TRUE(WaitUntil([&] { return form.Label7->text().isEmpty(); }));
     EXPECT_TRUE(form.CheckBox1->isChecked());
     EXPECT_TRUE(errors.Texts.isEmpty());
+}
+
+// The window on a bus: a multi-drop line whose com2 is a played bus of eight modules, the
+// window on com1 set to address 5. Only module 5 answers it, and only its relay 1 follows the
+// box; at the end a scan of the bus shows every other module as it was.
+TEST(TesterWindow, TalksToModule5OfAPlayedBusOf8OverAMultiDropLine) {
+    LocaleScope comma(QLocale::Russian);
+    PortFolder ports;
+    const std::string folder = ports.Folder().toStdString();
+    QTemporaryDir own;
+    const posix::ChildProcess::Environment environment = {
+        {"XDG_CONFIG_HOME", own.path().toStdString()},
+        {"VELMOR_DEVICE_ROOT", own.path().toStdString() + "/no-devices"}};
+    RunningProgram line(VELMOR_LINE_PROGRAM, {"--ports", folder, "--drops", "2"}, environment);
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(ports.Folder() + "/com3"); }, 15s))
+        << line.Printed();
+    RunningProgram bus(VELMOR_LINE_PROGRAM,
+                       {"--emulate", folder + "/com2", "--address", "1-8", "--module",
+                        "5:temperature=22.5,humidity=41.5", "--quiet", "--ready"},
+                       environment);
+    ASSERT_TRUE(bus.WaitForLine("ready: ")) << bus.Printed();
+
+    {
+        ErrorRecorder errors;
+        TForm1 form;
+        form.show();
+        ASSERT_EQ(form.AfPortComboBox1->currentText(), "COM 1");
+        form.ComboBox2->setCurrentText("5");
+        form.Button1->click();
+        ASSERT_TRUE(form.Connected);
+        form.Timer1->stop(); // the test ticks
+        auto tick = [&] { Guarded([&] { form.Timer1Timer(); }); };
+
+        tick();
+        EXPECT_TRUE(WaitUntil([&] { return form.Label4->text() == "22,5"; }))
+            << form.Label4->text().toStdString() << "\n"
+            << line.Printed();
+        EXPECT_EQ(form.Label3->text(), "41,5");
+        EXPECT_TRUE(line.WaitForLine("tester → module  poll       addr 05  AB CD 05 FF 84"))
+            << line.Printed();
+        EXPECT_TRUE(line.WaitForLine("com2 → tester    status     addr 05  humidity 41.5  "
+                                     "temperature 22.5  relays 00  in "))
+            << line.Printed();
+
+        const std::size_t mark = line.Lines().size();
+        QTest::mouseClick(form.CheckBox1, Qt::LeftButton);
+        tick();
+        EXPECT_TRUE(WaitUntil([&] { return form.Label7->text() == "Ответ получен"; }));
+        EXPECT_TRUE(line.WaitForLine("tester → module  command    addr 05  relays 01  "
+                                     "AB CD 05 01 82",
+                                     15s, mark))
+            << line.Printed();
+        EXPECT_TRUE(
+            line.WaitForLine("com2 → tester    ack        addr 05  relays 01  in ", 15s, mark))
+            << line.Printed();
+        tick();
+        EXPECT_TRUE(line.WaitForLine("com2 → tester    status     addr 05  humidity 41.5  "
+                                     "temperature 22.5  relays 01  in ",
+                                     15s, mark))
+            << line.Printed();
+        EXPECT_TRUE(form.CheckBox1->isChecked());
+        EXPECT_FALSE(form.CheckBox2->isChecked());
+        EXPECT_TRUE(errors.Texts.isEmpty()) << errors.Texts.join("; ").toStdString();
+    } // the window closes its port
+
+    RunningProgram scan(
+        VELMOR_LINE_PROGRAM,
+        {"--check", folder + "/com1", "--address", "1-8", "--scan", "--period", "200"},
+        environment);
+    ASSERT_TRUE(scan.WaitForLine("scan  8 of 8 addresses polled in ", 30s)) << scan.Printed();
+    for (int address = 1; address <= 8; ++address) {
+        SCOPED_TRACE(address);
+        const std::string row =
+            "scan  addr 0" + std::to_string(address) + "  answered       humidity " +
+            (address == 5 ? "41.5 %  temperature 22.5" : "50.0 %  temperature 25.0") +
+            " °C  relays " + (address == 5 ? "01" : "00") + "  in ";
+        EXPECT_TRUE(scan.WaitForLine(row, 1s)) << scan.Printed();
+    }
+    for (const std::string& traffic : line.Lines())
+        EXPECT_EQ(traffic.find("collision"), std::string::npos) << traffic;
 }

@@ -5,6 +5,9 @@
 #   traffic, summary included, after a header naming the faults, and ./run ends with status
 #   130, taking its bench folder with it.
 # - The line killed under a running bench: ./run says so, ends the windows, and exits 1.
+# - `./run --modules 8`, the bench on a bus: its three links, a poll on COM 1 for address 3
+#   answered by the played bus from com2, the banner naming the bus; a wrong N refused with
+#   status 2 before anything is built.
 # The first ./run builds in BUILD_DIR, a folder of the test's own, never the project's build-run
 # (CMAKE_BUILD_PARALLEL_LEVEL jobs, by default as many as the ctest that runs this test runs at
 # once: the test runs alone), which is slow once. Every wait is for an event, with a generous
@@ -140,3 +143,48 @@ for pid in $children; do
     wait_for 10 sh -c "! kill -0 $pid" || fail "process $pid of the bench is still running"
 done
 echo "PASS ./run says its line ended and ends the bench"
+
+# --- ./run --modules N: a wrong N is refused at once, with the usage
+for wrong in 0 32 x; do
+    "$project/run" --build-dir "$build" --modules "$wrong" >"$here/out.wrong" 2>"$here/err.wrong" </dev/null
+    status=$?
+    [ "$status" -eq 2 ] || fail "./run --modules $wrong ended with status $status, not 2"
+    grep -qxF "error: --modules goes from 1 to 31 (a bus has addresses 1 to 1F): $wrong" "$here/err.wrong" ||
+        fail "./run --modules $wrong did not say why it was refused"
+    grep -q "^usage: ./run" "$here/err.wrong" || fail "./run --modules $wrong gave no usage"
+done
+echo "PASS ./run --modules refuses 0, 32 and x with status 2"
+
+# --- ./run --modules 8: the bench on a bus
+start_run bus --modules 8
+bench_ports=$(echo "$here"/velmor-run.*/config/velmor/ports)
+for link in com1 com2 com3; do
+    [ -L "$bench_ports/$link" ] || fail "no $link in the bench's folder"
+done
+grep -q "COM 2 a played bus of 8 modules" "$here/out.bus" || fail "the banner does not name the bus"
+# A poll for address 3 on COM 1, as the tester would send it: the played bus on com2 answers it.
+# The played bus may still be opening com2 as the banner shows: the poll is sent again until
+# it is answered.
+python3 - "$bench_ports/com1" <<'EOF' || fail "no reply to a poll for address 3 on COM 1"
+import os, select, sys, time, tty
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+tty.setraw(fd)
+reply, end = b"", time.monotonic() + 30
+while len(reply) < 9 and time.monotonic() < end:
+    if not reply:
+        os.write(fd, bytes.fromhex("AB CD 03 FF 86"))
+    ready, _, _ = select.select([fd], [], [], 2)
+    if ready:
+        reply += os.read(fd, 64)
+os.close(fd)
+sys.exit(0 if reply[:3] == bytes.fromhex("DC BA 03") else 1)
+EOF
+wait_for 20 grep -q "com2 → tester    status     addr 03  humidity 50.0  temperature 25.0  relays 00  in " "$here/out.bus" ||
+    fail "the traffic does not show module 3's status from com2"
+grep -q "tester → module  poll       addr 03  AB CD 03 FF 86" "$here/out.bus" || fail "the traffic does not show the poll"
+if grep -q "collision\|com3 → tester" "$here/out.bus"; then fail "a module other than the bus's answered"; fi
+kill -INT -- "-$RUN_PID"
+run_status
+status=$?
+[ "$status" -eq 130 ] || fail "./run --modules 8 ended with status $status after Ctrl-C, not 130"
+echo "PASS ./run --modules 8: com1 to com3 linked, address 3 answered from com2"
