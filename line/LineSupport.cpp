@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -393,6 +394,48 @@ int EndingSignal(int signalFd) {
 
 bool LineEnds(int signalFd) {
     return EndingSignal(signalFd) != 0;
+}
+
+std::optional<std::string> OtherHolder(dev_t device) {
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return std::nullopt;
+    const std::string self = std::to_string(::getpid());
+    std::optional<std::string> found;
+    while (const dirent* entry = ::readdir(processes)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || entry->d_name == self)
+            continue;
+        const std::string process = std::string("/proc/") + entry->d_name;
+        DIR* descriptors = ::opendir((process + "/fd").c_str());
+        if (!descriptors)
+            continue; // gone meanwhile, or not ours to see
+        bool holds = false;
+        while (const dirent* fd = ::readdir(descriptors)) {
+            struct stat status {};
+            if (fd->d_name[0] != '.' &&
+                ::fstatat(::dirfd(descriptors), fd->d_name, &status, 0) == 0 &&
+                S_ISCHR(status.st_mode) && status.st_rdev == device) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(descriptors);
+        if (!holds)
+            continue;
+        std::string name;
+        if (std::FILE* comm = std::fopen((process + "/comm").c_str(), "re")) {
+            char text[64] = {};
+            if (std::fgets(text, sizeof text, comm))
+                name = text;
+            std::fclose(comm);
+        }
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        found = "process " + std::string(entry->d_name) + " (" + Printable(name) + ")";
+        break;
+    }
+    ::closedir(processes);
+    return found;
 }
 
 } // namespace velmor::line

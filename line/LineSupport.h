@@ -21,6 +21,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -216,5 +217,11 @@ std::optional<int> ComNumber(const std::string& port);
 // The two ways of running: each returns the program's exit status.
 int RunRelay(const std::string& ports, const LineOptions& options, Output& out, int signalFd);
 int RunListener(const std::string& port, const LineOptions& options, Output& out, int signalFd);
+
+// Another process that has the device numbered `device` open, told from its descriptors in
+// /proc/PID/fd: each is stat()ed, which follows it to the node without opening anything. Its pid
+// and, escaped, its name (/proc/PID/comm, which any program sets as it likes); nothing when none
+// does. This process is left out: its own descriptors are not another's.
+std::optional<std::string> OtherHolder(dev_t device);
 
 } // namespace velmor::line

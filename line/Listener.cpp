@@ -65,52 +65,6 @@ std::string Refusal(const PortProbe& probe) {
     return {};
 }
 
-// Another process that has the device numbered `device` open, told from its descriptors in
-// /proc/PID/fd: each is stat()ed, which follows it to the node without opening anything. Its pid
-// and, escaped, its name (/proc/PID/comm, which any program sets as it likes); nothing when none
-// does. This process is left out: the listener's own descriptor is one of them.
-std::optional<std::string> OtherHolder(dev_t device) {
-    DIR* processes = ::opendir("/proc");
-    if (!processes)
-        return std::nullopt;
-    const std::string self = std::to_string(::getpid());
-    std::optional<std::string> found;
-    while (const dirent* entry = ::readdir(processes)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || entry->d_name == self)
-            continue;
-        const std::string process = std::string("/proc/") + entry->d_name;
-        DIR* descriptors = ::opendir((process + "/fd").c_str());
-        if (!descriptors)
-            continue; // gone meanwhile, or not ours to see
-        bool holds = false;
-        while (const dirent* fd = ::readdir(descriptors)) {
-            struct stat status {};
-            if (fd->d_name[0] != '.' &&
-                ::fstatat(::dirfd(descriptors), fd->d_name, &status, 0) == 0 &&
-                S_ISCHR(status.st_mode) && status.st_rdev == device) {
-                holds = true;
-                break;
-            }
-        }
-        ::closedir(descriptors);
-        if (!holds)
-            continue;
-        std::string name;
-        if (std::FILE* comm = std::fopen((process + "/comm").c_str(), "re")) {
-            char text[64] = {};
-            if (std::fgets(text, sizeof text, comm))
-                name = text;
-            std::fclose(comm);
-        }
-        if (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        found = "process " + std::string(entry->d_name) + " (" + Printable(name) + ")";
-        break;
-    }
-    ::closedir(processes);
-    return found;
-}
-
 // Why a listener must not read the device numbered `device` beside another process that has it
 // open, when one has; nothing else.
 std::optional<std::string> HolderRefusal(const std::string& name, dev_t device) {

@@ -51,6 +51,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
@@ -81,8 +82,10 @@ struct Side {
     const char* Role;
     TrafficDirection From; // the direction of what this side's program writes
     std::optional<posix::Pty> Line;
-    int Watch = -1;                    // the inotify watch on its device
-    int Openers = 0;                   // how many opens of its device by others are still open
+    int Watch = -1;         // the inotify watch on its device
+    int Openers = 0;        // how many opens of its device by others are still open
+    bool LastClose = false; // a close took Openers to 0: to be confirmed once the events are read
+    bool Recounted = false; // Openers is what /proc showed, its opens perhaps still queued
     std::optional<TrafficTime> Hold;   // just opened: nothing is handed over until then
     std::optional<TrafficTime> Opened; // when the first opener came, for a second after
     std::size_t SinceOpen = 0;   // handed over after the grace, before the opener emptied its input
@@ -230,40 +233,71 @@ void DropUnread(Side& side, TrafficDirection towards, TrafficTime now, TrafficDe
                                               : "not read on " + side.Name() + " within 1 s")});
 }
 
-// Opens and closes of the sides' devices by other programs.
+// Opens and closes of the sides' devices by other programs. inotify merges an event with the
+// one before it when both are alike and still unread, so two programs opening a side at once (the
+// port lists of two windows starting, say) can read as one open followed by two closes: a side
+// whose count falls to none is taken for closed only once /proc shows no one else holding it.
+// An open that /proc saw has its event queued by then: read after the look, it is taken as the
+// side's first opener again, with the opener's grace, rather than counted twice.
 void Watched(int watches, std::deque<Side>& sides, TrafficTime now) {
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-        const ssize_t n = ::read(watches, events, sizeof events);
-        if (n <= 0)
-            return;
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            for (Side& side : sides) {
-                if (event->mask & IN_Q_OVERFLOW) {
-                    // Opens were missed: take the sides as open, as the line did before it
-                    // watched them.
-                    side.Openers = std::max(side.Openers, 1);
-                    side.Hold.reset();
-                    continue;
-                }
-                if (event->wd != side.Watch)
-                    continue;
-                if (event->mask & IN_OPEN) {
-                    if (side.Openers++ == 0) {
-                        side.Hold = now + OpenGrace;
-                        side.Opened = now;
-                        side.SinceOpen = 0;
+    const auto drain = [&] {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t n = ::read(watches, events, sizeof events);
+            if (n <= 0)
+                return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                for (Side& side : sides) {
+                    if (event->mask & IN_Q_OVERFLOW) {
+                        // Opens were missed: take the sides as open, as the line did before it
+                        // watched them.
+                        side.Openers = std::max(side.Openers, 1);
+                        side.LastClose = side.Recounted = false;
+                        side.Hold.reset();
+                        continue;
                     }
-                } else if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) &&
-                           side.Openers > 0 && --side.Openers == 0) {
-                    side.Hold.reset();
-                    side.Opened.reset();
+                    if (event->wd != side.Watch)
+                        continue;
+                    if (event->mask & IN_OPEN) {
+                        if (side.Recounted)
+                            side.Openers = 0; // the holder the look found
+                        if (side.Openers++ == 0) {
+                            side.Hold = now + OpenGrace;
+                            side.Opened = now;
+                            side.SinceOpen = 0;
+                        }
+                        side.LastClose = side.Recounted = false;
+                    } else if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) &&
+                               side.Openers > 0 && --side.Openers == 0) {
+                        side.LastClose = true;
+                        side.Recounted = false;
+                    }
                 }
             }
         }
+    };
+    drain();
+    bool looked = false;
+    for (Side& side : sides) {
+        if (!side.LastClose)
+            continue;
+        side.LastClose = false;
+        struct stat device {};
+        if (::stat(side.Line->SlavePath().c_str(), &device) == 0 && OtherHolder(device.st_rdev)) {
+            side.Openers = 1; // held still: an open merged with another
+            side.Recounted = looked = true;
+            continue;
+        }
+        side.Hold.reset();
+        side.Opened.reset();
     }
+    if (!looked)
+        return;
+    drain();
+    for (Side& side : sides)
+        side.Recounted = false;
 }
 
 // The side's slave emptied its input: an opener getting ready, or what the relay handed over

@@ -1632,3 +1632,27 @@ TEST(VelmorLineArguments, HelpAndVersionOnStandardOutputAWrongArgumentOnStandard
 }
 
 } // namespace
+
+// Two opens of a held drop that follow each other, then their closes one at a time, as the port
+// lists of two windows starting beside a played bus look at its port: the drop is still held
+// and still gets every poll.
+TEST_F(DropLine, ADropHeldThroughOtherOpensAndClosesStillGetsThePolls) {
+    ASSERT_NO_FATAL_FAILURE(Open(1));
+    const Bytes poll = Hex("AB CD 01 FF 88");
+    auto reaches = [&] {
+        Drop(2).EmptyInput();
+        return tester->Write(poll) && HexText(Drop(2).Read(5)) == HexText(poll);
+    };
+    ASSERT_TRUE(reaches());
+    const std::string device = LinkTarget(Com(2));
+    const int first = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int second = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ::close(first);
+    EXPECT_TRUE(reaches()) << "after the first close";
+    ::close(second);
+    EXPECT_TRUE(reaches()) << "after the second close";
+    line->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
