@@ -152,8 +152,8 @@ TEST(PortFolderEntry, NamesThePortWhateverItLeadsTo) {
         {"a dangling link",
          [&] { return QFile::link(dir.path() + QStringLiteral("/gone"), entry); }, true,
          PortState::Absent, QString()},
-        {"a link to itself", [&] { return QFile::link(entry, entry); }, true,
-         PortState::Absent, QString()},
+        {"a link to itself", [&] { return QFile::link(entry, entry); }, true, PortState::Absent,
+         QString()},
         {"a plain file",
          [&] {
              QFile file(entry);
