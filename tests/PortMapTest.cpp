@@ -32,6 +32,14 @@ using namespace velmor::testing;
 
 namespace {
 
+// A device root and a port folder of the test's own, in a temporary folder.
+struct TestFolders {
+    QTemporaryDir Dir;
+    QString Root = Dir.path() + QStringLiteral("/devices");
+    QString Folder = Dir.path() + QStringLiteral("/ports");
+    bool Made() const { return Dir.isValid() && QDir().mkpath(Root) && QDir().mkpath(Folder); }
+};
+
 struct FamilyEdge {
     int Number;
     const char* Name; // the node under the device root, empty for a number no family holds
@@ -48,12 +56,10 @@ class DefaultFamilies : public ::testing::TestWithParam<FamilyEdge> {};
 // pseudo-terminal, found free.
 TEST_P(DefaultFamilies, EachEdgeLeadsToItsOwnDevice) {
     const FamilyEdge& edge = GetParam();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString root = dir.path() + QStringLiteral("/devices");
-    const QString folder = dir.path() + QStringLiteral("/ports");
-    ASSERT_TRUE(QDir().mkpath(root));
-    ASSERT_TRUE(QDir().mkpath(folder));
+    const TestFolders made;
+    ASSERT_TRUE(made.Made());
+    const QString& root = made.Root;
+    const QString& folder = made.Folder;
     for (const auto& [prefix, count] : {std::pair{"ttyS", 9}, {"ttyUSB", 17}, {"ttyACM", 17}}) {
         for (int i = 0; i < count; ++i) {
             QFile file(QStringLiteral("%1/%2%3").arg(root, QString::fromLatin1(prefix)).arg(i));
@@ -122,12 +128,11 @@ TEST(DefaultFamiliesInTheList, TheEdgesAreListedAndNothingBeyondThem) {
 // where it holds nothing at all does the number lead to its default device, which here is a
 // line, so that falling back to it where the folder names the port would be seen.
 TEST(PortFolderEntry, NamesThePortWhateverItLeadsTo) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString root = dir.path() + QStringLiteral("/devices");
-    const QString folder = dir.path() + QStringLiteral("/ports");
-    ASSERT_TRUE(QDir().mkpath(root));
-    ASSERT_TRUE(QDir().mkpath(folder));
+    const TestFolders made;
+    ASSERT_TRUE(made.Made());
+    const QTemporaryDir& dir = made.Dir;
+    const QString& root = made.Root;
+    const QString& folder = made.Folder;
     PtyPair fallback, linked;
     const QString fallbackNode = root + QStringLiteral("/ttyS0");
     ASSERT_TRUE(QFile::link(fallback.SlavePath(), fallbackNode));
