@@ -19,6 +19,17 @@ if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 ho
 fi
 for d in tmp run; do mount -t tmpfs -o mode=1777 tmpfs "/newroot/$d"; done
 mkdir -p /newroot/run/lock
+# A tree of the host's under /tmp or /run (a clone there) comes on a 9p device of its own, mounted
+# at its own path over the new tmpfs.
+tree=$(sed -n 's/.*velmor\.tree=\([^ ]*\).*/\1/p' /proc/cmdline)
+if [ -n "$tree" ]; then
+    mkdir -p "/newroot$tree"
+    if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hosttree \
+        "/newroot$tree"; then
+        echo "@@ FAIL boot the host's $tree did not mount over 9p"
+        poweroff -f
+    fi
+fi
 # Debian's /var/lock leads to /run/lock; a folder of its own gets a tmpfs of its own.
 [ -L /newroot/var/lock ] || mount -t tmpfs -o mode=1777 tmpfs /newroot/var/lock
 # The guest's own /proc, /sys and /dev, never the host's seen through 9p.

@@ -22,7 +22,8 @@ By hand, from the project's root after a build in build-dev:
     tests/vm/vm.py run --build-dir build-dev --results /tmp/vm.txt --only check_ttyUSB0 \
         build-dev/line/velmor-line build-dev/tester/velmor-tester build-dev/emulator/velmor-emulator
 It needs qemu-system-x86, linux-image-amd64 and busybox-static (the test group of
-scripts/setup.sh); the build must lie outside /tmp and /run, which the guest mounts anew.
+scripts/setup.sh). A tree under /tmp or /run, which the guest mounts anew, is shared with the
+guest over a second 9p device and mounted at its own path there.
 The first boots once and runs every case of the file `cases`, writing one line a case to FILE
 ("PASS name detail", "FAIL name detail"), and fails only when the guest did not come up or a case
 got no verdict; the second reports one case from that file, as its own test. With
@@ -201,12 +202,14 @@ class Qmp:
 class Guest:
     """One boot: QEMU with the guest's console on our pipes."""
 
-    def __init__(self, kernel, initramfs, workdir, accel, guest_script):
+    def __init__(self, kernel, initramfs, workdir, accel, guest_script, tree=None):
         self.workdir = workdir
         self.qmp_path = os.path.join(workdir, "qmp-%s.sock" % accel)
         self.log = open(os.path.join(workdir, "console-%s.log" % accel), "wb")
         cpu = "host" if accel == "kvm" else "max"
         append = "console=ttyS0 loglevel=4 panic=-1 8250.nr_uarts=2 velmor.guest=" + guest_script
+        if tree:
+            append += " velmor.tree=" + tree
         command = [
             "qemu-system-x86_64", "-machine", "q35", "-accel", accel, "-cpu", cpu,
             "-smp", str(min(4, os.cpu_count() or 1)), "-m", "1536",
@@ -219,6 +222,14 @@ class Guest:
             "-device", "usb-serial,id=adapter,chardev=usbline,bus=xhci.0,serial=" + ADAPTER_SERIAL,
             "-fsdev", "local,id=root,path=/,security_model=none,readonly=on,multidevs=remap",
             "-device", "virtio-9p-pci,fsdev=root,mount_tag=hostroot",
+        ]
+        if tree:
+            command += [
+                "-fsdev", "local,id=tree,path=%s,security_model=none,readonly=on,multidevs=remap"
+                % tree,
+                "-device", "virtio-9p-pci,fsdev=tree,mount_tag=hosttree",
+            ]
+        command += [
             "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path,
         ]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -296,7 +307,7 @@ def raw(fd):
     tty.setraw(fd)
 
 
-def boot(kernel, initramfs, workdir, guest_script):
+def boot(kernel, initramfs, workdir, guest_script, tree=None):
     """A guest at its case runner's "ready", with the boot's time; KVM when it works, else TCG."""
     accels = ["kvm", "tcg"] if os.access("/dev/kvm", os.R_OK | os.W_OK) else ["tcg"]
     if accels == ["tcg"]:
@@ -304,7 +315,7 @@ def boot(kernel, initramfs, workdir, guest_script):
     for accel in accels:
         start = time.monotonic()
         try:
-            guest = Guest(kernel, initramfs, workdir, accel, guest_script)
+            guest = Guest(kernel, initramfs, workdir, accel, guest_script, tree)
         except (OSError, RuntimeError, KeyError) as error:
             with open(os.path.join(workdir, "console-%s.log" % accel), errors="replace") as log:
                 told = " / ".join(log.read().strip().splitlines()[-3:])
@@ -471,13 +482,21 @@ def run(args):
         say("qemu-system-x86_64 is missing: install qemu-system-x86 (scripts/setup.sh test), "
             "or skip this step with VELMOR_NO_VM=1")
         return 1
-    for path in [HERE, build_dir] + programs:
-        real = os.path.realpath(path)
-        if real.startswith(("/tmp/", "/run/", "/var/lock/", "/dev/", "/proc/", "/sys/")):
+    # The guest mounts tmpfs over /tmp and /run: a tree there (a clone CI made in /tmp, say) is
+    # shared on its own and mounted at its own path, read-only, over the guest's tmpfs.
+    reals = [os.path.realpath(p) for p in [HERE, build_dir] + programs]
+    anew = ("/tmp/", "/run/", "/var/lock/")
+    tree = None
+    if any(r.startswith(anew) for r in reals):
+        tree = os.path.commonpath(reals)
+        parts = tree.strip("/").split("/")
+        if any(r.startswith(("/dev/", "/proc/", "/sys/")) for r in reals) or len(parts) < 2 or \
+                not tree.startswith(anew) or re.search(r"[\s,]", tree):
             with open(results, "w") as f:
-                f.write("FAIL * %s is under a folder the guest mounts anew\n" % real)
-            say("%s is under a folder the guest mounts anew (a tmpfs), where it cannot see it: "
-                "build elsewhere" % real)
+                f.write("FAIL * %s is under a folder the guest mounts anew\n" % tree)
+            say("%s is under a folder the guest mounts anew (a tmpfs), and cannot be shared with "
+                "it (a folder of its own below /tmp or /run, without spaces or commas, can): "
+                "build elsewhere" % tree)
             return 1
     started = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="velmor-vm-")
@@ -487,7 +506,7 @@ def run(args):
         try:
             kernel, version = newest_kernel()
             initramfs = build_initramfs(build_dir, version)
-            guest = boot(kernel, initramfs, workdir, os.path.join(HERE, "guest.sh"))
+            guest = boot(kernel, initramfs, workdir, os.path.join(HERE, "guest.sh"), tree)
         except (SystemExit, OSError) as error:
             lines.append("FAIL * %s" % error)
             print("%s; VELMOR_NO_VM=1 skips this step" % error, flush=True)
