@@ -278,26 +278,29 @@ void Watched(int watches, std::deque<Side>& sides, TrafficTime now) {
             }
         }
     };
-    drain();
-    bool looked = false;
-    for (Side& side : sides) {
-        if (!side.LastClose)
-            continue;
-        side.LastClose = false;
-        struct stat device {};
-        if (::stat(side.Line->SlavePath().c_str(), &device) == 0 && OtherHolder(device.st_rdev)) {
-            side.Openers = 1; // held still: an open merged with another
-            side.Recounted = looked = true;
-            continue;
+    // A close read after a look (in the drain that follows it) is looked at in turn.
+    for (drain();;) {
+        bool looked = false;
+        for (Side& side : sides) {
+            if (!side.LastClose)
+                continue;
+            side.LastClose = false;
+            struct stat device {};
+            if (::stat(side.Line->SlavePath().c_str(), &device) == 0 &&
+                OtherHolder(device.st_rdev)) {
+                side.Openers = 1; // held still: an open merged with another
+                side.Recounted = looked = true;
+                continue;
+            }
+            side.Hold.reset();
+            side.Opened.reset();
         }
-        side.Hold.reset();
-        side.Opened.reset();
+        if (!looked)
+            return;
+        drain();
+        for (Side& side : sides)
+            side.Recounted = false;
     }
-    if (!looked)
-        return;
-    drain();
-    for (Side& side : sides)
-        side.Recounted = false;
 }
 
 // The side's slave emptied its input: an opener getting ready, or what the relay handed over
