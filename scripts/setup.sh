@@ -4,7 +4,7 @@
 # velmor needs that this machine is missing, with apt-get, through sudo when not root. Run as a
 # program from any shell, `scripts/setup.sh GROUP` installs the build's packages and a group's.
 
-velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
+velmor_packages_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libpng-dev
     qt6-serialport-dev qt6-svg-dev libgl-dev googletest libgtest-dev fonts-dejavu-core
     fonts-liberation2 qt6-translations-l10n)
 # dpkg-dev: ./test makes the Debian package of its default build to check the uninstall.

@@ -3,6 +3,7 @@
 #include "platform/serial/ErrorPath.h"
 #include "platform/serial/TAfComPort.h"
 #include "platform/widgets/ErrorBox.h"
+#include "platform/widgets/IconImage.h"
 #ifdef Q_OS_WIN
 #include "platform/widgets/WindowsDesktop.h"
 #endif
@@ -80,12 +81,11 @@ void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 }
 
 // Each program carries its icon as a resource of its own, under the same names in both, in
-// the sizes that X11 hands to taskbars (Qt leaves out larger ones). The format is named, so that
-// Qt does not try every image plugin on each file.
+// the sizes that X11 hands to taskbars (Qt leaves out larger ones).
 QIcon ProgramIcon() {
     QIcon icon;
     for (int size : {16, 32, 48, 64, 128}) {
-        const QImage image(QStringLiteral(":/velmor/icon/%1.png").arg(size), "PNG");
+        const QImage image = ReadPngImage(QStringLiteral(":/velmor/icon/%1.png").arg(size));
         if (!image.isNull())
             icon.addPixmap(QPixmap::fromImage(image));
     }
@@ -232,8 +232,12 @@ void InitialiseApplication(QApplication& application) {
     QFont::insertSubstitutions(
         LayoutFamily(), {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
                          QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
+    // The captions are Latin and Cyrillic, which need no shaping: their glyphs are looked up and
+    // set side by side, as the system the layouts come from sets them. Scripts that do need
+    // shaping are shaped all the same. Shaping every caption twice, to measure it and to draw
+    // it, cost a window a twentieth of its start-up.
     QFont font(DrawnFamily(), 8);
-    font.setStyleHint(QFont::SansSerif);
+    font.setStyleHint(QFont::SansSerif, QFont::PreferNoShaping);
     application.setFont(font);
 }
 

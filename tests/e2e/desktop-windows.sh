@@ -6,7 +6,8 @@
 # - A program started alone, and one given a malformed offset, is centred; the malformed value
 #   costs exactly one line on stderr.
 # - Each window carries its own program's icon (_NET_WM_ICON, compared pixel by pixel with the
-#   shipped 16x16 rendering), a fixed size, and Motif hints without minimise or maximise.
+#   shipped 16x16 rendering), read without loading any of Qt's image plugins, a fixed size, and
+#   Motif hints without minimise or maximise.
 # - The error box of a line lost while the operator works in another program is modal and
 #   transient for its program's window, so that it has no taskbar entry of its own.
 # Every wait is for an event, with a generous deadline; every process started is ended.
@@ -202,6 +203,12 @@ for y in range(16):
 if worst > 8:
     sys.exit(f"FAIL: {sys.argv[3]}: the 16x16 window icon is not its own rendering (off by {worst})")
 PY
+    # The icon is set, so reading it is done: no image plugin may have come with it.
+    local pid plugins
+    pid=$(xprop -id "$1" _NET_WM_PID | sed -n 's/.* = \([0-9]*\)$/\1/p')
+    [ -r "/proc/$pid/maps" ] || fail "$2: its process ($pid) is not to be found"
+    plugins=$(grep -o '[^/]*/imageformats/[^ ]*' "/proc/$pid/maps" | sort -u | tr '\n' ' ')
+    [ -z "$plugins" ] || fail "$2: reading its icon loaded Qt's image plugins: $plugins"
 }
 
 bench_check() { # screen size
