@@ -7,9 +7,10 @@
 // and, given --connect, then does what an operator would: the emulator chooses the first port
 // in its list with the Down key, and both press "Подключить"; then it prints
 //   connected
-// and goes on running until it is ended. An error that would have been shown in a box is
-// printed instead and ends the program with status 3, so that a benchmark never waits on a
-// modal box nobody can see.
+// and goes on running until it is ended. Given --exit-when-shown, it leaves as soon as it has
+// printed "shown", so that a profiler (perf, callgrind) counts the start-up alone. An error that
+// would have been shown in a box is printed instead and ends the program with status 3, so that a
+// benchmark never waits on a modal box nobody can see.
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
@@ -50,6 +51,7 @@ long long MonotonicNs() {
 class FirstExposure : public QObject {
 public:
     std::function<void()> AfterShown;
+    bool ExitWhenShown = false;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -60,6 +62,8 @@ protected:
                 QCoreApplication::instance()->removeEventFilter(this);
                 std::printf("shown %lld\n", MonotonicNs());
                 std::fflush(stdout);
+                if (ExitWhenShown)
+                    std::_Exit(0);
                 if (AfterShown)
                     AfterShown();
             });
@@ -75,12 +79,14 @@ private:
 
 int main(int argc, char** argv) {
     const bool connect = argc > 1 && std::strcmp(argv[1], "--connect") == 0;
+    const bool exitWhenShown = argc > 1 && std::strcmp(argv[1], "--exit-when-shown") == 0;
 #if VELMOR_BENCH_FORM
     velmor::Application application(argc, argv); // as the programs start
 #else
     QApplication application(argc, argv); // the yardsticks keep Qt's defaults
 #endif
     FirstExposure exposure;
+    exposure.ExitWhenShown = exitWhenShown;
     application.installEventFilter(&exposure);
 
 #if !VELMOR_BENCH_FORM
