@@ -9,6 +9,7 @@
 #include "platform/posix/ChildProcess.h"
 #include "platform/posix/Pty.h"
 #include "protocol/Frames.h"
+#include "tests/support/RunningProgram.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -1655,4 +1656,30 @@ TEST_F(DropLine, ADropHeldThroughOtherOpensAndClosesStillGetsThePolls) {
     EXPECT_TRUE(reaches()) << "after the second close";
     line->Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(line->Ended(), 0));
+}
+
+// The device half is a module that a program loads beside itself when it first opens a port. A
+// program copied away from it opens nothing and says why, in the loader's words, with the path it
+// looked at; it loads no module from anywhere else.
+TEST(DeviceModule, AProgramWithoutItsModuleSaysSoWhenItOpensAPort) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("bin")));
+    const QString copy = folder.filePath(QStringLiteral("bin/velmor-line"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELMOR_LINE_PROGRAM), copy));
+    posix::Pty pty;
+    RunningProgram line(copy.toStdString(), {"--check", pty.SlavePath(), "--wait", "1"});
+    std::string printed;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            printed = line.Printed();
+            return printed.find("libvelmor-serial-device.so") != std::string::npos;
+        },
+        15s))
+        << printed;
+    EXPECT_NE(
+        printed.find("the serial-port module cannot be loaded: " + folder.path().toStdString() +
+                     "/bin/../lib/velmor/modules/libvelmor-serial-device.so"),
+        std::string::npos)
+        << printed;
 }

@@ -29,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -519,10 +518,6 @@ TerminalRole RoleOfDevice(unsigned major, unsigned minor, SharedProbeFacts& fact
     if (const std::optional<TerminalRole> role = roleWithoutSessions(major, minor, facts))
         return *role;
     return sessionRole(deviceKey(major, minor), facts);
-}
-
-bool LockOpenDevice(int fd) {
-    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 } // namespace velmor

@@ -12,6 +12,9 @@
 // loop's own cost. Should a Qt ever open the port without that notifier, the bytes are read
 // through QSerialPort as before.
 //
+// It is built as a module of its own, loaded on the first Open (SerialDeviceModule.h), so that
+// QtSerialPort and libudev are not loaded while a window starts.
+//
 // QSerialPort closes the device before it removes its lock file (/var/lock/LCK..pts_N). When
 // its descriptor is the last hold on a pseudo-terminal whose other end is gone, closing it frees
 // the number, which the kernel hands to the next pseudo-terminal made anywhere at once; a
@@ -22,6 +25,7 @@
 #include "platform/serial/DescriptorReader.h"
 #include "platform/serial/PortMap.h"
 #include "platform/serial/SerialDevice.h"
+#include "platform/serial/SerialDeviceModule.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -223,8 +227,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<SerialDevice> SerialDevice::Make(Notifications notifications) {
-    return std::make_unique<QtSerialDevice>(std::move(notifications));
-}
-
 } // namespace velmor
+
+// The module's one entry point (SerialDeviceModule.h).
+extern "C" __attribute__((visibility("default"))) velmor::SerialDevice*
+VELMOR_SERIAL_DEVICE_FACTORY(velmor::SerialDevice::Notifications* notifications) {
+    return new velmor::QtSerialDevice(std::move(*notifications));
+}

@@ -7,7 +7,7 @@
 #   costs exactly one line on stderr.
 # - Each window carries its own program's icon (_NET_WM_ICON, compared pixel by pixel with the
 #   shipped 16x16 rendering), read without loading any of Qt's image plugins, a fixed size, and
-#   Motif hints without minimise or maximise.
+#   Motif hints without minimise or maximise; until a port is opened, QtSerialPort is not loaded.
 # - The error box of a line lost while the operator works in another program is modal and
 #   transient for its program's window, so that it has no taskbar entry of its own.
 # Every wait is for an event, with a generous deadline; every process started is ended.
@@ -209,6 +209,9 @@ PY
     [ -r "/proc/$pid/maps" ] || fail "$2: its process ($pid) is not to be found"
     plugins=$(grep -o '[^/]*/imageformats/[^ ]*' "/proc/$pid/maps" | sort -u | tr '\n' ' ')
     [ -z "$plugins" ] || fail "$2: reading its icon loaded Qt's image plugins: $plugins"
+    # No port was opened: the serial-port half is not loaded yet.
+    ! grep -q -e 'libQt6SerialPort' -e 'libvelmor-serial-device' "/proc/$pid/maps" ||
+        fail "$2: QtSerialPort is loaded before any port was opened"
 }
 
 bench_check() { # screen size
