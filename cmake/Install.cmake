@@ -41,6 +41,16 @@ foreach(folder BINDIR MANDIR DATADIR DOCDIR)
     endif()
 endforeach()
 set(velmor_install_folders ${CMAKE_INSTALL_BINDIR})
+# The programs load their serial-port half from ../lib/velmor/modules beside their own folder.
+if(TARGET velmor-serial-device)
+    if(NOT CMAKE_INSTALL_BINDIR MATCHES "^[^/]+$")
+        message(FATAL_ERROR "CMAKE_INSTALL_BINDIR (now ${CMAKE_INSTALL_BINDIR}) must be one folder "
+            "of the prefix, as bin is: the programs find their serial-port module at "
+            "../lib/velmor/modules from their own folder")
+    endif()
+    install(TARGETS velmor-serial-device LIBRARY DESTINATION lib/velmor/modules)
+    list(APPEND velmor_install_folders lib/velmor/modules)
+endif()
 function(velmor_install_files destination)
     install(FILES ${ARGN} DESTINATION ${destination})
     set(velmor_install_folders ${velmor_install_folders} ${destination} PARENT_SCOPE)

@@ -47,9 +47,10 @@ Factory LoadFactory(QString& why) {
     }
     // The module stays loaded for the life of the process: its devices may live until exit.
     factory = reinterpret_cast<Factory>(::dlsym(module, VELMOR_SERIAL_DEVICE_SYMBOL));
-    if (!factory)
+    if (!factory) {
         why = QStringLiteral("the serial-port module %1 has no device in it")
                   .arg(QString::fromLocal8Bit(path.c_str()));
+    }
     return factory;
 }
 
