@@ -1,7 +1,8 @@
 // The device half of the port component: one serial device opened by its path, on the window's
 // thread, with no threads of its own. The port component (TAfComPort) keeps everything a program
 // sees of a port, its texts, its output queue and its loss; each OS has one file behind this
-// interface, chosen by the build.
+// interface, chosen by the build (on Linux in a module loaded on the first Open,
+// SerialDeviceModule.h).
 //
 // Received bytes wait in the device until they are read. Written bytes go into an output queue
 // that the device drains in order on its own, on the event loop. Notifications come from the

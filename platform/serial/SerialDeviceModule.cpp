@@ -46,7 +46,8 @@ Factory LoadFactory(QString& why) {
         return nullptr;
     }
     // The module stays loaded for the life of the process: its devices may live until exit.
-    factory = reinterpret_cast<Factory>(::dlsym(module, VELMOR_SERIAL_DEVICE_SYMBOL));
+    factory = reinterpret_cast<Factory>(
+        ::dlsym(module, VELMOR_SERIAL_DEVICE_SYMBOL(VELMOR_SERIAL_DEVICE_FACTORY)));
     if (!factory) {
         why = QStringLiteral("the serial-port module %1 has no device in it")
                   .arg(QString::fromLocal8Bit(path.c_str()));

@@ -11,7 +11,8 @@
 // No variable, search path or working folder can name another file.
 #pragma once
 
-// The factory the module exports, by name and as the symbol it is looked up by.
+// The factory the module exports, and the name it is looked up by.
 #define VELMOR_SERIAL_DEVICE_FACTORY velmor_serial_device_make
-#define VELMOR_SERIAL_DEVICE_SYMBOL "velmor_serial_device_make"
+#define VELMOR_SERIAL_DEVICE_NAME(factory) #factory
+#define VELMOR_SERIAL_DEVICE_SYMBOL(factory) VELMOR_SERIAL_DEVICE_NAME(factory)
 #define VELMOR_SERIAL_DEVICE_MODULE "libvelmor-serial-device.so"
