@@ -1,8 +1,10 @@
-// The windows the benchmarks run, built four times: velmor-bench-tester and
+// The windows the benchmarks run, built five times: velmor-bench-tester and
 // velmor-bench-emulator (the programs' own windows, started exactly as their main() does), and
-// the yardsticks velmor-bench-minimal (a bare Qt Widgets window) and velmor-bench-minimal-text
-// (the same with one caption, so that it loads fonts as every window with text must). Each
-// prints
+// the yardsticks velmor-bench-minimal (a bare Qt Widgets window), velmor-bench-minimal-text
+// (the same with one caption, so that it loads fonts as every window with text must) and
+// velmor-bench-minimal-drawn (the captioned window with what costs both programs' windows more
+// than captions: a bold "-" as the tester's readings, a second weight, and an 81 x 60 push button,
+// whose outlines Qt draws on its thread pool, in the caption's letters). Each prints
 //   shown <ns>      when its window is first exposed and painted (CLOCK_MONOTONIC)
 // and, given --connect, then does what an operator would: the emulator chooses the first port
 // in its list with the Down key, and both press "Подключить"; then it prints
@@ -13,6 +15,7 @@
 // benchmark never waits on a modal box nobody can see.
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -23,7 +26,8 @@
 #include <ctime>
 #include <functional>
 
-// 1 the tester, 2 the emulator, 0 the bare window, 3 the window with a caption.
+// 1 the tester, 2 the emulator, 0 the bare window, 3 the window with a caption, 4 the same with
+// a bold label and a tall push button.
 #define VELMOR_BENCH_FORM (VELMOR_BENCH_WINDOW == 1 || VELMOR_BENCH_WINDOW == 2)
 #if VELMOR_BENCH_FORM
 #include "platform/serial/ErrorPath.h"
@@ -93,9 +97,18 @@ int main(int argc, char** argv) {
     (void)connect;
     QWidget window;
     window.resize(284, 220);
-#if VELMOR_BENCH_WINDOW == 3
+#if VELMOR_BENCH_WINDOW >= 3
     QLabel caption(QStringLiteral("Hello"), &window);
     caption.move(16, 16);
+#endif
+#if VELMOR_BENCH_WINDOW == 4
+    QLabel reading(QStringLiteral("-"), &window);
+    QFont bold = reading.font();
+    bold.setBold(true);
+    reading.setFont(bold);
+    reading.move(16, 40);
+    QPushButton button(QStringLiteral("Hello"), &window);
+    button.setGeometry(176, 37, 81, 60);
 #endif
     window.show();
     return QApplication::exec();

@@ -1,12 +1,13 @@
-// Start-up and resident size: both windows and the minimal Qt Widgets windows (bare, and with
-// one caption), from the start of the process to the window exposed and painted, and the
-// resident size half a second later; offscreen, or on the X display given, in Russian (Qt's
-// catalogue of its own texts loaded). WHERE below is "offscreen" or "xvfb".
+// Start-up and resident size: both windows and the minimal Qt Widgets windows (bare, with one
+// caption, and with the caption, a bold label and a tall push button), from the start of the
+// process to the window exposed and painted, and the resident size half a second later;
+// offscreen, or on the X display given, in Russian (Qt's catalogue of its own texts loaded).
+// WHERE below is "offscreen" or "xvfb".
 //
 //   startup.WHERE.runs
-//   startup.WHERE.{tester,emulator,minimal,minimal_text}.median_ms
-//   rss.WHERE.{tester,emulator,minimal,minimal_text}.median_kb
-//   startup.WHERE.{tester,emulator}.paired_ratio_{bare,text}
+//   startup.WHERE.{tester,emulator,minimal,minimal_text,minimal_drawn}.median_ms
+//   rss.WHERE.{tester,emulator,minimal,minimal_text,minimal_drawn}.median_kb
+//   startup.WHERE.{tester,emulator}.paired_ratio_{bare,text,drawn}
 #include "benchmarks/Harness.h"
 
 #include <algorithm>
@@ -32,7 +33,8 @@ int Startup(int runs, const std::string& display) {
     Measured programs[] = {{"tester", VELMOR_BENCH_TESTER, {}, {}},
                            {"emulator", VELMOR_BENCH_EMULATOR, {}, {}},
                            {"minimal", VELMOR_BENCH_MINIMAL, {}, {}},
-                           {"minimal_text", VELMOR_BENCH_MINIMAL_TEXT, {}, {}}};
+                           {"minimal_text", VELMOR_BENCH_MINIMAL_TEXT, {}, {}},
+                           {"minimal_drawn", VELMOR_BENCH_MINIMAL_DRAWN, {}, {}}};
     constexpr int programCount = static_cast<int>(std::size(programs));
     for (int round = -1; round < runs; ++round) { // the first round only fills the caches
         // Each round starts with the next program, so that none always follows the same one.
@@ -63,15 +65,18 @@ int Startup(int runs, const std::string& display) {
     // yardsticks of its own round, and the median of those paired ratios is printed.
     const Measured& bare = programs[2];
     const Measured& captioned = programs[3];
+    const Measured& drawn = programs[4];
     for (const Measured* program : {&programs[0], &programs[1]}) {
-        std::vector<double> toBare, toCaptioned;
+        std::vector<double> toBare, toCaptioned, toDrawn;
         for (std::size_t round = 0; round < program->ms.size(); ++round) {
             toBare.push_back(program->ms[round] / bare.ms[round]);
             toCaptioned.push_back(program->ms[round] / captioned.ms[round]);
+            toDrawn.push_back(program->ms[round] / drawn.ms[round]);
         }
         const std::string name = "startup." + where + "." + program->name;
         Figure(name + ".paired_ratio_bare", Median(toBare), 2);
         Figure(name + ".paired_ratio_text", Median(toCaptioned), 2);
+        Figure(name + ".paired_ratio_drawn", Median(toDrawn), 2);
     }
     return 0;
 }
