@@ -65,8 +65,8 @@ public:
             const Factory factory = LoadFactory(failure_);
             if (!factory)
                 return OpenResult::CantOpen;
-            Notifications handed = notifications_;
-            device_.reset(factory(&handed));
+            // The device takes the notifications over; the proxy has no use for them after.
+            device_.reset(factory(&notifications_));
         }
         return device_->Open(path, line);
     }
